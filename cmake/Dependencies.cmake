@@ -1,0 +1,38 @@
+# Third-party libraries, all from Debian packages installed by scripts/install-deps.
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(prometheus-cpp CONFIG REQUIRED COMPONENTS core)
+find_package(Protobuf REQUIRED)
+if(QLV_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Debian's Proton C++ package ships no usable CMake config or pkg-config file.
+find_path(PROTON_CPP_INCLUDE_DIR proton/container.hpp REQUIRED)
+find_library(PROTON_CPP_LIBRARY qpid-proton-cpp REQUIRED)
+find_library(PROTON_CORE_LIBRARY qpid-proton-core REQUIRED NAMES qpid-proton-core libqpid-proton-core.so.10)
+add_library(proton::cpp UNKNOWN IMPORTED)
+set_target_properties(proton::cpp PROPERTIES
+  IMPORTED_LOCATION ${PROTON_CPP_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${PROTON_CPP_INCLUDE_DIR})
+
+# yaml-cpp 0.7's exported target name differs between packagings.
+if(TARGET yaml-cpp::yaml-cpp)
+  set(QLV_YAML_TARGET yaml-cpp::yaml-cpp)
+else()
+  set(QLV_YAML_TARGET yaml-cpp)
+endif()
+
+# qlv_add_test(NAME name SOURCES ... LIBS ...): a GoogleTest program registered with ctest.
+function(qlv_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()

@@ -1,0 +1,127 @@
+#include "logging/format.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+namespace qlv::logging {
+
+std::string FunctionName(std::string_view sig) {
+  // Cut the parameter list at the parenthesis that closes the name (skip template arguments and the
+  // "(anonymous namespace)" / "<lambda()>" forms), then the return type before the last top-level space.
+  int depthAngle = 0;
+  size_t end = sig.size();
+  for (size_t i = 0; i < sig.size(); ++i) {
+    const char c = sig[i];
+    if (c == '<') ++depthAngle;
+    if (c == '>') --depthAngle;
+    if (c == '(' && depthAngle == 0) {
+      if (sig.substr(i).starts_with("(anonymous namespace)")) {
+        i += std::string_view("(anonymous namespace)").size() - 1;
+        continue;
+      }
+      end = i;
+      break;
+    }
+  }
+  std::string_view name = sig.substr(0, end);
+  depthAngle = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<') ++depthAngle;
+    if (c == '>') --depthAngle;
+    if (c == '(') {
+      i = name.find(')', i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (c == ' ' && depthAngle == 0) start = i + 1;
+  }
+  return std::string(name.substr(start));
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t, bool millis) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (millis) out += fmt::format(".{:03d}", ms);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return out;
+}
+
+namespace {
+
+bool needsQuoting(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  if (!needsQuoting(v)) {
+    out += v;
+    return;
+  }
+  // A JSON string literal is a double-quoted text with escapes: one parsable unit.
+  out += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string FormatLine(const Record& rec, Form form) {
+  const bool millis = form != Form::kInitialText;
+  if (form == Form::kJSON) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : rec.fields) j[k] = v;
+    j["@timestamp"] = FormatTime(rec.time, true);
+    j["level"] = std::string(LevelName(rec.level));
+    j["message"] = rec.message;
+    if (!rec.function.empty()) j["func"] = rec.function;
+    if (!rec.file.empty()) j["file"] = rec.file;
+    std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '\n';
+    return out;
+  }
+  std::string out;
+  out.reserve(128 + rec.message.size());
+  out += "time=";
+  appendValue(out, FormatTime(rec.time, millis));
+  out += " level=";
+  out += LevelName(rec.level);
+  out += " msg=";
+  appendValue(out, rec.message);
+  if (!rec.function.empty()) {
+    out += " func=";
+    appendValue(out, rec.function);
+  }
+  if (!rec.file.empty()) {
+    out += " file=";
+    appendValue(out, rec.file);
+  }
+  for (const auto& [k, v] : rec.fields) {
+    out += ' ';
+    out += k;
+    out += '=';
+    appendValue(out, v);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace qlv::logging
