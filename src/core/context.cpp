@@ -86,9 +86,8 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point dea
   if (deadline <= Clock::now()) {
     ctx->cancel(ErrDeadlineExceeded);
   } else if (!ctx->Done()) {
-    ctx->timerId_ = DeadlineTimer::Instance().Add(deadline, ctx, [](Context& c) {
-      c.cancel(ErrDeadlineExceeded);
-    });
+    ctx->timerId_ =
+        DeadlineTimer::Instance().Add(deadline, ctx, [](Context& c) { c.cancel(ErrDeadlineExceeded); });
   }
   return ctx;
 }

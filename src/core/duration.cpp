@@ -15,8 +15,8 @@ struct UnitEntry {
 };
 
 constexpr UnitEntry kUnits[] = {
-    {"ns", 1},           {"us", 1000},        {"\xC2\xB5s", 1000},       {"\xCE\xBCs", 1000},
-    {"ms", 1000000},     {"s", 1000000000},   {"m", 60ULL * 1000000000}, {"h", 3600ULL * 1000000000},
+    {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},       {"\xCE\xBCs", 1000},
+    {"ms", 1000000}, {"s", 1000000000}, {"m", 60ULL * 1000000000}, {"h", 3600ULL * 1000000000},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -91,7 +91,8 @@ Expected<Duration> ParseDuration(std::string_view text) {
     if (unitNs == 0) return Unexpected(Errorf("time: unknown unit \"{}\" in duration \"{}\"", unit, orig));
     if (whole > ((1ULL << 63) - 1) / unitNs) return Unexpected(invalid(orig));
     std::uint64_t v = whole * unitNs;
-    if (frac > 0) v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(unitNs) / scale));
+    if (frac > 0)
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(unitNs) / scale));
     total += v;
     if (v > (1ULL << 63) || total > (1ULL << 63) || (!neg && total > (1ULL << 63) - 1)) {
       return Unexpected(invalid(orig));

@@ -7,9 +7,7 @@ const std::string kEmpty;
 const std::vector<Error> kNoCauses;
 }  // namespace
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), {}}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), {}})); }
 
 Error Error::Wrap(std::string text, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
