@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <initializer_list>
 
 namespace qlv::logging {
 
@@ -42,8 +44,8 @@ std::string FunctionName(std::string_view sig) {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t, bool millis) {
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t - secs).count();
   const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
@@ -82,13 +84,35 @@ void appendValue(std::string& out, std::string_view v) {
   out += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// An attached field named like one of the line's own keys is renamed "fields.<key>" instead of
+// replacing or duplicating that key.
+std::vector<Field> withoutClashes(const std::vector<Field>& fields,
+                                  std::initializer_list<std::string_view> own) {
+  std::vector<Field> out = fields;
+  bool renamed = false;
+  for (auto& [k, v] : out) {
+    if (std::find(own.begin(), own.end(), k) != own.end()) {
+      k = "fields." + k;
+      renamed = true;
+    }
+  }
+  if (renamed) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Field& a, const Field& b) { return a.first < b.first; });
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatLine(const Record& rec, Form form) {
   const bool millis = form != Form::kInitialText;
   if (form == Form::kJSON) {
     nlohmann::json j = nlohmann::json::object();
-    for (const auto& [k, v] : rec.fields) j[k] = v;
+    for (const auto& [k, v] :
+         withoutClashes(rec.fields, {"@timestamp", "level", "message", "func", "file"})) {
+      j[k] = v;
+    }
     j["@timestamp"] = FormatTime(rec.time, true);
     j["level"] = std::string(LevelName(rec.level));
     j["message"] = rec.message;
@@ -114,7 +138,7 @@ std::string FormatLine(const Record& rec, Form form) {
     out += " file=";
     appendValue(out, rec.file);
   }
-  for (const auto& [k, v] : rec.fields) {
+  for (const auto& [k, v] : withoutClashes(rec.fields, {"time", "level", "msg", "func", "file"})) {
     out += ' ';
     out += k;
     out += '=';

@@ -14,8 +14,8 @@ struct Record {
   std::chrono::system_clock::time_point time;
   Level level = Level::kInfo;
   std::string message;
-  std::string function;  // empty unless caller reporting is on
-  std::string file;      // "path:line", empty unless caller reporting is on
+  std::string function;       // empty unless caller reporting is on
+  std::string file;           // "path:line", empty unless caller reporting is on
   std::vector<Field> fields;  // sorted by key
 };
 

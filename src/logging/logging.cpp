@@ -113,6 +113,10 @@ void Entry::Msg(std::string_view message) {
     rec.fields = std::move(fields_);
     std::stable_sort(rec.fields.begin(), rec.fields.end(),
                      [](const Field& a, const Field& b) { return a.first < b.first; });
+    // A key attached twice (by the logger and again by the entry) keeps its last value.
+    auto last = std::unique(rec.fields.rbegin(), rec.fields.rend(),
+                            [](const Field& a, const Field& b) { return a.first == b.first; });
+    rec.fields.erase(rec.fields.begin(), last.base());
     auto& s = state();
     std::vector<std::shared_ptr<Writer>> writers;
     {

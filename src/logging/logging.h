@@ -73,15 +73,27 @@ class Logger {
 
   bool Enabled(Level level) const;
 
-  Entry Panic(std::source_location loc = std::source_location::current()) const { return {*this, Level::kPanic, loc}; }
-  Entry Fatal(std::source_location loc = std::source_location::current()) const { return {*this, Level::kFatal, loc}; }
-  Entry Error(std::source_location loc = std::source_location::current()) const { return {*this, Level::kError, loc}; }
+  Entry Panic(std::source_location loc = std::source_location::current()) const {
+    return {*this, Level::kPanic, loc};
+  }
+  Entry Fatal(std::source_location loc = std::source_location::current()) const {
+    return {*this, Level::kFatal, loc};
+  }
+  Entry Error(std::source_location loc = std::source_location::current()) const {
+    return {*this, Level::kError, loc};
+  }
   Entry Warning(std::source_location loc = std::source_location::current()) const {
     return {*this, Level::kWarning, loc};
   }
-  Entry Info(std::source_location loc = std::source_location::current()) const { return {*this, Level::kInfo, loc}; }
-  Entry Debug(std::source_location loc = std::source_location::current()) const { return {*this, Level::kDebug, loc}; }
-  Entry Trace(std::source_location loc = std::source_location::current()) const { return {*this, Level::kTrace, loc}; }
+  Entry Info(std::source_location loc = std::source_location::current()) const {
+    return {*this, Level::kInfo, loc};
+  }
+  Entry Debug(std::source_location loc = std::source_location::current()) const {
+    return {*this, Level::kDebug, loc};
+  }
+  Entry Trace(std::source_location loc = std::source_location::current()) const {
+    return {*this, Level::kTrace, loc};
+  }
 
  private:
   friend class Entry;
@@ -91,13 +103,25 @@ class Logger {
 // The process-wide logger without fixed fields.
 const Logger& Default();
 
-inline Entry Panic(std::source_location loc = std::source_location::current()) { return Default().Panic(loc); }
-inline Entry Fatal(std::source_location loc = std::source_location::current()) { return Default().Fatal(loc); }
-inline Entry Error(std::source_location loc = std::source_location::current()) { return Default().Error(loc); }
-inline Entry Warning(std::source_location loc = std::source_location::current()) { return Default().Warning(loc); }
+inline Entry Panic(std::source_location loc = std::source_location::current()) {
+  return Default().Panic(loc);
+}
+inline Entry Fatal(std::source_location loc = std::source_location::current()) {
+  return Default().Fatal(loc);
+}
+inline Entry Error(std::source_location loc = std::source_location::current()) {
+  return Default().Error(loc);
+}
+inline Entry Warning(std::source_location loc = std::source_location::current()) {
+  return Default().Warning(loc);
+}
 inline Entry Info(std::source_location loc = std::source_location::current()) { return Default().Info(loc); }
-inline Entry Debug(std::source_location loc = std::source_location::current()) { return Default().Debug(loc); }
-inline Entry Trace(std::source_location loc = std::source_location::current()) { return Default().Trace(loc); }
+inline Entry Debug(std::source_location loc = std::source_location::current()) {
+  return Default().Debug(loc);
+}
+inline Entry Trace(std::source_location loc = std::source_location::current()) {
+  return Default().Trace(loc);
+}
 
 // Turns caller reporting (fields func and file) on or off. Off until start-up switches it on.
 void SetReportCaller(bool on);
