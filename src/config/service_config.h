@@ -68,7 +68,7 @@ struct ServiceConfig {
   ServerConfig Server;
   std::optional<MetricsConfig> Metrics;
   logging::Config LoggingConfig;
-  std::optional<ChainMonitoringConfig> ChainMonitoringConfig;
+  std::optional<config::ChainMonitoringConfig> ChainMonitoringConfig;
   AMQPConfig AMQP;
   config::Enumerations Enumerations;
   DatasetsConfig Datasets;
