@@ -1,0 +1,154 @@
+// qlv_kwx: entry point. Checks the train's identity, wires the subsystems together in their fixed order,
+// waits for SIGINT or SIGTERM and shuts down in order. Only wiring lives here.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/handler.h"
+#include "async/server.h"
+#include "chainmonitoring/spooler.h"
+#include "config/datasets.h"
+#include "config/loader.h"
+#include "config/service_config.h"
+#include "core/context.h"
+#include "core/wait_group.h"
+#include "logging/logging.h"
+#include "measurements/operational_mode.h"
+#include "measurements/service.h"
+#include "metrics/metrics.h"
+#include "qlv_amqp/enumeration_files.h"
+#include "rollingstock/rollingstock.h"
+#include "zqamqp/connection.h"
+
+namespace {
+
+constexpr char kServiceName[] = "qlv_kwx";
+constexpr char kVersion[] = QLV_VERSION;
+constexpr char kBuildDate[] = QLV_BUILD_DATE;
+constexpr char kEnumerationKind[] = "measurements";
+
+namespace log = qlv::logging;
+using qlv::core::Error;
+
+// Blocks SIGINT and SIGTERM in every thread (threads inherit the mask), so that only the final sigwait
+// receives them; signals arriving during the shutdown stay pending and change nothing.
+sigset_t blockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+struct AMQPSetup {
+  std::shared_ptr<qlv::zqamqp::Connection> conn;
+  qlv::qlv_amqp::EnumerationList enumerations;
+  Error err;
+};
+
+AMQPSetup setupAMQPClient(const qlv::core::ContextPtr& ctx, qlv::core::WaitGroup& wg,
+                          const qlv::config::ServiceConfig& cfg) {
+  auto conn = qlv::zqamqp::NewAMQPConnection(ctx, wg, cfg.AMQP);
+  if (!conn) return {nullptr, {}, conn.error()};
+  auto enumerations = qlv::qlv_amqp::LoadEnumerationTypeFiles(cfg.Enumerations, kEnumerationKind);
+  if (!enumerations) return {*conn, {}, enumerations.error()};
+  return {*conn, std::move(*enumerations), {}};
+}
+
+int run(int argc, char** argv) {
+  const sigset_t shutdownSignals = blockShutdownSignals();
+
+  auto rsuType = qlv::rollingstock::GetRollingStockRSUType();
+  if (!rsuType) log::Fatal().Err(rsuType.error()).Msg("rsu type fetch error");
+  auto rsuNumber = qlv::rollingstock::GetRollingStockNumber();
+  if (!rsuNumber) log::Fatal().Err(rsuNumber.error()).Msg("rollingstock number fetch error");
+  if (*rsuType != "KWX") {
+    log::Info().Msgf("This service is not available for traintype {}", *rsuType);
+    return 0;
+  }
+
+  log::SetReportCaller(true);
+
+  const qlv::metrics::BuildInfoConfig buildInfo{
+      .AppName = kServiceName,
+      .Version = kVersion,
+      .BuildDate = kBuildDate,
+      .Enabled = true,
+      .StartTime = std::chrono::system_clock::now(),
+  };
+
+  auto rootCtx = qlv::core::Context::WithCancel(qlv::core::Context::Background());
+  qlv::core::WaitGroup wg;
+  qlv::config::ServiceConfig cfg = qlv::config::NewServiceConfig();
+  const qlv::config::EnvMapping envMapping = qlv::config::NewEnvMapping();
+
+  if (Error err = qlv::config::LoadIntoForService(cfg, kServiceName, envMapping, argc, argv)) {
+    log::Fatal().Err(err).Msg("Cannot load configuration");
+  }
+
+  log::InitLogger(cfg.LoggingConfig);
+
+  if (Error err = qlv::metrics::Configure(rootCtx, wg, cfg.Metrics, buildInfo)) {
+    log::Error().Err(err).Msg("Cannot configure metrics");
+  }
+
+  auto datasetFile = qlv::config::LoadDatasetsFile(cfg.Datasets.filepath);
+  if (!datasetFile) log::Fatal().Err(datasetFile.error()).Msg("unable to load datasets configuration");
+  if (Error err = qlv::config::Validate(datasetFile->datasets)) {
+    log::Fatal().Err(err).Msg("invalid datasets configuration");
+  }
+
+  if (Error err = qlv::chainmonitoring::Configure(cfg.ChainMonitoringConfig)) {
+    log::Fatal().Err(err).Msg("failed to configure chain monitoring");
+  }
+  if (Error err = qlv::chainmonitoring::Start(rootCtx, &wg)) {
+    log::Warning().Err(err).Msg("Failed to start chainmonitoring");
+  }
+
+  AMQPSetup amqp = setupAMQPClient(rootCtx, wg, cfg);
+  if (amqp.err) log::Fatal().Err(amqp.err).Msg("Failed to setup AMQP connection");
+
+  // Exit actions of an orderly shutdown, in this order.
+  auto exitActions = [&amqp] {
+    if (Error err = amqp.conn->Close()) log::Error().Err(err).Msg("failed to close the AMQP connection");
+    qlv::chainmonitoring::Stop();
+  };
+
+  auto service = qlv::measurements::NewService(amqp.conn, amqp.enumerations, datasetFile->datasets, *rsuNumber,
+                                               qlv::measurements::TrainModeMetricRecorder(cfg.HVACs));
+  auto handler = qlv::api::New(kServiceName, std::move(service));
+  if (!handler) log::Fatal().Err(handler.error()).Msg("Cannot initialize health http router");
+
+  auto readiness = (*handler)->NewReadinessCondition("service");
+
+  const qlv::async::ShutdownFunc shutdownServer =
+      qlv::async::StartServer(wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(),
+                              qlv::async::OptionsFromConfig(cfg.Server));
+
+  log::Info().Msgf("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, *rsuType, *rsuNumber,
+                   kBuildDate);
+
+  readiness->SetConditionState(true);
+
+  const qlv::async::ShutdownFunc shutdownMetrics = qlv::metrics::ServeMetrics(wg);
+
+  int sig = 0;
+  sigwait(&shutdownSignals, &sig);
+
+  rootCtx->Cancel();
+  readiness->SetConditionState(false);
+  shutdownServer();
+  shutdownMetrics();
+  wg.Wait();
+  exitActions();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,49 @@
+#include "operational_mode.h"
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "metrics/metrics.h"
+
+namespace qlv::measurements {
+
+namespace {
+
+struct TrainMode {
+  const char* mode;
+  const char* pattern;
+};
+
+// Mode name to item name; "Normal" is what the units call "Auto".
+constexpr TrainMode kTrainModeMeasurements[] = {
+    {"Normal", "m{}6A8_Operation_mode_Auto"},   {"Park", "m{}6A8_Operation_mode_Park"},
+    {"Clean", "m{}6A8_Operation_mode_Clean"},   {"Depot", "m{}6A8_Operation_mode_Depot"},
+    {"Off", "m{}6A8_Operation_mode_Off"},
+};
+
+}  // namespace
+
+std::optional<double> getValue(std::string_view pattern, std::string_view hvac, const qlv_amqp::ValueMapping& mapping) {
+  const std::string name = fmt::format(fmt::runtime(pattern), hvac);
+  const auto it = mapping.find(name);
+  if (it == mapping.end()) {
+    logging::Debug().Msgf("measurement '{}' wasn't present in mapping", name);
+    return std::nullopt;
+  }
+  if (const bool* b = it->second.If<bool>()) return *b ? 1.0 : 0.0;
+  logging::Warning().Msgf("failed to cast train mode metric for measurement '{}' to bool: ({}){}", name,
+                          qlv_amqp::TypeName(it->second), it->second);
+  return 0.0;
+}
+
+void TrainModeMetricRecorder::recordTrainModeMetrics(const qlv_amqp::ValueMapping& mapping) const {
+  for (const auto& row : kTrainModeMeasurements) {
+    for (const auto& hvac : hvacs_) {
+      if (auto value = getValue(row.pattern, hvac, mapping)) {
+        metrics::RecordTrainMode("VOZ_hvac" + hvac, row.mode, *value);
+      }
+    }
+  }
+}
+
+}  // namespace qlv::measurements

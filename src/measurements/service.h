@@ -1,0 +1,113 @@
+// The measurements service: the store of the newest raw block per dataset, the decoding of blocks into
+// named values, and the dispatch that sends one AMQP message per enumeration file.
+//
+// Not safe for concurrent use: the intake serialises requests (one request's adds and its dispatch at a
+// time), so the store and the sequence numbers have a single user at any moment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/datasets.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "measurements/measurement.h"
+#include "measurements/operational_mode.h"
+#include "qlv_amqp/enumeration_files.h"
+#include "qlv_amqp/value.h"
+#include "zqamqp/connection.h"
+
+namespace proton {
+class message;
+}
+
+namespace qlv::measurements {
+
+// Link name of every send, and the key of the connection's sender cache.
+inline constexpr char kSenderName[] = "qdx-qlv-kwx";
+
+// What the intake sees of the service.
+class MeasurementsService {
+ public:
+  virtual ~MeasurementsService() = default;
+  virtual core::Error AddMeasurement(const std::string& dataset, std::string_view data,
+                                     const core::Time& measuredAt) = 0;
+  virtual core::Error SendMeasurements(const core::ContextPtr& ctx) = 0;
+};
+
+struct serviceEnumeration {
+  std::shared_ptr<const qlv_amqp::EnumerationV1> file;
+  std::int64_t sequenceNumber = 1;
+};
+
+class Service final : public MeasurementsService {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  Service(std::shared_ptr<zqamqp::Connection> conn, const qlv_amqp::EnumerationList& enumerations,
+          config::Datasets datasets, std::string rollingStockNumber, TrainModeMetricRecorder recorder);
+
+  // Stores the decoded block of one measurement (see the class comment on concurrency).
+  core::Error AddMeasurement(const std::string& dataset, std::string_view data,
+                             const core::Time& measuredAt) override;
+
+  // Decodes the store, records train modes, sends one message per enumeration and empties the store.
+  // Gives the errors of the failed enumerations joined, in enumeration order.
+  core::Error SendMeasurements(const core::ContextPtr& ctx) override;
+
+  void clearCurrentMeasurements() { currentMeasurements_.clear(); }
+
+  const std::string& address() const { return address_; }
+  const std::map<std::string, Measurement>& currentMeasurements() const { return currentMeasurements_; }
+  const std::vector<serviceEnumeration>& enumerations() const { return enumerations_; }
+
+  // For tests: the source of the start and update times.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+ private:
+  void store(const std::string& name, std::vector<std::uint8_t> data, const core::Time& measuredAt);
+  qlv_amqp::ValueMapping buildValueMapping() const;
+  core::Error sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
+                              const qlv_amqp::ValueMapping& mapping, std::chrono::system_clock::time_point updateTime);
+  core::Expected<proton::message> prepareMeasurementsAMQPMessage(std::chrono::system_clock::time_point updateTime,
+                                                                 qlv_amqp::List values,
+                                                                 const qlv_amqp::EnumerationV1& file,
+                                                                 std::int64_t sequenceNumber) const;
+
+  const std::string address_;
+  const std::string rollingStockNumber_;
+  const std::uint16_t designation_;
+  std::shared_ptr<zqamqp::Connection> amqpConn_;
+  std::vector<serviceEnumeration> enumerations_;
+  const config::Datasets datasets_;
+  std::map<std::string, Measurement> currentMeasurements_;
+  const TrainModeMetricRecorder trainModeRecorder_;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
+};
+
+std::unique_ptr<Service> NewService(std::shared_ptr<zqamqp::Connection> conn,
+                                    const qlv_amqp::EnumerationList& enumerations, config::Datasets datasets,
+                                    std::string rollingStockNumber, TrainModeMetricRecorder recorder);
+
+// Decodes one item of a block into the mapping, replacing an earlier value of the same name.
+core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem& item, qlv_amqp::ValueMapping& mapping);
+
+// The typed value list of one enumeration from the mapping; see the dispatch rules in service.cpp.
+core::Expected<qlv_amqp::List> prepareAMQPPayload(const qlv_amqp::ValueMapping& mapping,
+                                                  const qlv_amqp::EnumerationV1& file);
+
+// The rolling-stock number as the "designation" property: a decimal number without sign or blanks,
+// clamped to 65535; anything else (the empty text too) is 0.
+std::uint16_t ParseDesignation(std::string_view rollingStockNumber);
+
+// "map[a:1 b:true]" in name order.
+std::string FormatValueMapping(const qlv_amqp::ValueMapping& mapping);
+
+}  // namespace qlv::measurements
