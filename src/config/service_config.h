@@ -12,27 +12,27 @@
 namespace qlv::config {
 
 struct ServerConfig {
-  long long port = 0;                 // server.port
-  long long max_body_bytes = 0;       // server.max_body_bytes; 0: 16 MiB
+  long long port = 0;            // server.port
+  long long max_body_bytes = 0;  // server.max_body_bytes; 0: 16 MiB
 };
 
 struct PrometheusConfig {
-  long long port = 0;                 // metrics.prometheus.port
-  bool enabled = false;               // metrics.prometheus.enabled
+  long long port = 0;    // metrics.prometheus.port
+  bool enabled = false;  // metrics.prometheus.enabled
 };
 
 struct MetricsConfig {
-  bool chainmonitoring = false;                 // metrics.chainmonitoring
-  std::optional<PrometheusConfig> prometheus;   // metrics.prometheus
+  bool chainmonitoring = false;                // metrics.chainmonitoring
+  std::optional<PrometheusConfig> prometheus;  // metrics.prometheus
 };
 
 struct ChainMonitoringConfig {
-  std::string service;                 // chainmonitoring.service
-  std::string spool_directory;         // chainmonitoring.spool_directory
-  std::string spool_file_name;         // chainmonitoring.spool_file_name
-  core::Duration flush_interval{0};    // chainmonitoring.flush_interval
+  std::string service;                     // chainmonitoring.service
+  std::string spool_directory;             // chainmonitoring.spool_directory
+  std::string spool_file_name;             // chainmonitoring.spool_file_name
+  core::Duration flush_interval{0};        // chainmonitoring.flush_interval
   core::Duration aggregation_interval{0};  // chainmonitoring.aggregation_interval
-  bool is_disabled = false;            // chainmonitoring.is_disabled
+  bool is_disabled = false;                // chainmonitoring.is_disabled
 };
 
 struct AMQPConfig {
@@ -50,14 +50,14 @@ struct AMQPConfig {
 };
 
 struct EnumerationFile {
-  std::string name;                // enumerations.files[].name
-  std::string qlv_type;            // enumerations.files[].qlv_type
-  core::Duration frequency{0};     // enumerations.files[].frequency
+  std::string name;             // enumerations.files[].name
+  std::string qlv_type;         // enumerations.files[].qlv_type
+  core::Duration frequency{0};  // enumerations.files[].frequency
 };
 
 struct Enumerations {
-  std::string base_directory;              // enumerations.base_directory
-  std::vector<EnumerationFile> files;      // enumerations.files
+  std::string base_directory;          // enumerations.base_directory
+  std::vector<EnumerationFile> files;  // enumerations.files
 };
 
 struct DatasetsConfig {
