@@ -1,0 +1,11 @@
+#include "qlv_amqp/helpers.h"
+
+#include <fmt/format.h>
+
+namespace qlv::qlv_amqp {
+
+std::string GetMeasurementsAddress(std::string_view rollingStockNumber) {
+  return fmt::format("pubsub/vora/toshore/{}/qlv/measurements.v1", rollingStockNumber);
+}
+
+}  // namespace qlv::qlv_amqp
