@@ -49,10 +49,13 @@ enum class Outcome {
 struct PeerOptions {
   // Serve TLS with a generated certificate (see AMQPPeer::CAFile). Otherwise plain TCP.
   bool tls = false;
-  // SASL mechanisms offered to clients. Proton's built-in SASL has no password database: PLAIN is
-  // accepted with any password (user and mechanism are recorded). Empty: no SASL layer required.
-  std::string sasl_mechanisms = "ANONYMOUS PLAIN";
-  // Credit granted to each incoming link when it opens; 0 leaves the sender without credit.
+  // SASL mechanisms offered to clients. Proton's built-in SASL (no Cyrus) serves only ANONYMOUS (and
+  // EXTERNAL): it cannot check a PLAIN password, so a PLAIN client fails against this peer; PLAIN with a
+  // real password check is tested against the RabbitMQ test service. Empty: no SASL layer; a client
+  // that sends the AMQP header directly is served.
+  std::string sasl_mechanisms = "ANONYMOUS";
+  // Credit granted to each incoming link when it opens; 0 leaves the sender without credit. One credit
+  // is given back per received transfer unless SetInitialCredit was called.
   std::uint32_t initial_credit = 100;
 };
 
@@ -68,8 +71,8 @@ struct ReceivedMessage {
 struct AttachRecord {
   std::string link_name;
   std::string target_address;
-  proton::terminus::durability_mode source_durability = proton::terminus::NONDURABLE;
-  proton::terminus::durability_mode target_durability = proton::terminus::NONDURABLE;
+  enum proton::terminus::durability_mode source_durability = proton::terminus::NONDURABLE;
+  enum proton::terminus::durability_mode target_durability = proton::terminus::NONDURABLE;
   std::vector<proton::symbol> source_capabilities;
 };
 
@@ -104,7 +107,8 @@ class AMQPPeer {
   // Refuse later attaches: the link is opened and closed at once with this error condition.
   // An empty condition accepts attaches again.
   void RefuseAttaches(std::string condition, std::string description = "attach refused by test peer");
-  // Credit granted to links opened from now on (see PeerOptions::initial_credit).
+  // Credit granted to links opened from now on; also stops giving credit back per transfer, so a link
+  // gets exactly this much until GrantCredit.
   void SetInitialCredit(std::uint32_t credit);
   // Adds credit to every open incoming link.
   void GrantCredit(std::uint32_t credit);
