@@ -382,27 +382,30 @@ TEST(RabbitMQServiceTest, SendAndReceiveOne) {
     GTEST_SKIP() << "RabbitMQ not available";
   }
   std::string url = "amqp://127.0.0.1:" + port;
+  // RabbitMQ 3.10's AMQP 1.0 plugin cannot decode an amqp-value section holding a list (its session
+  // crashes on the transfer), so the message here carries a string body.
+  proton::message m0 = TypedMessage();
+  m0.body("hello");
   ClientOptions o{.user = EnvOr("QLV_TEST_RABBITMQ_USER"),
                   .password = EnvOr("QLV_TEST_RABBITMQ_PASSWORD"),
                   .mechs = "PLAIN"};
-  EXPECT_EQ(SendOne(url, "/queue/qlv-peer-test", TypedMessage(), o).outcome, "accepted");
+  EXPECT_EQ(SendOne(url, "/queue/qlv-peer-test", m0, o).outcome, "accepted");
   auto m =
       ReceiveOne(url, "/queue/qlv-peer-test", 5s, ReceiveOptions{.user = o.user, .password = o.password});
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_EQ(m->subject(), "pubsub/test");
-  ASSERT_EQ(m->body().type(), proton::LIST);
+  EXPECT_EQ(proton::get<std::string>(m->body()), "hello");
 
   ClientOptions bad = o;
   bad.password = "wrong";
-  ClientResult r = SendOne(url, "/queue/qlv-peer-test", TypedMessage(), bad);
+  ClientResult r = SendOne(url, "/queue/qlv-peer-test", m0, bad);
   EXPECT_EQ(r.outcome, "");
   EXPECT_TRUE(r.transport_error || r.connection_closed_with_error);
 
   std::string tls_port = EnvOr("QLV_TEST_RABBITMQ_AMQPS_PORT");
   ClientOptions tls = o;
   tls.ca_file = EnvOr("QLV_TEST_RABBITMQ_CA");
-  EXPECT_EQ(SendOne("amqps://127.0.0.1:" + tls_port, "/queue/qlv-peer-test", TypedMessage(), tls).outcome,
-            "accepted");
+  EXPECT_EQ(SendOne("amqps://127.0.0.1:" + tls_port, "/queue/qlv-peer-test", m0, tls).outcome, "accepted");
   auto m2 = ReceiveOne("amqps://127.0.0.1:" + tls_port, "/queue/qlv-peer-test", 5s,
                        ReceiveOptions{.user = o.user, .password = o.password, .ca_file = tls.ca_file});
   EXPECT_TRUE(m2.has_value()) << m2.error().Text();
