@@ -508,7 +508,9 @@ TEST(ParseFlagsTest, Forms) {
     const FlagResult r = ParseFlags("./qlv_kwx", "qlv_kwx", tc.args);
     EXPECT_EQ(r.proceed, tc.proceed);
     EXPECT_EQ(r.exit_code, tc.exit_code);
-    if (tc.proceed) EXPECT_EQ(r.config_path, tc.path);
+    if (tc.proceed) {
+      EXPECT_EQ(r.config_path, tc.path);
+    }
     EXPECT_EQ(r.output, tc.output);
   }
 }

@@ -41,13 +41,15 @@ core::Error ParseError(const YAML::Exception& e) {
 core::Expected<std::optional<YAML::Node>> LoadFirstDocument(std::string_view text) {
   try {
     const std::string copy(text);
-    {
+    YAML::Node root = YAML::Load(copy);
+    if (root.IsNull()) {
+      // A null root is either an explicit empty document ("---", "~") or no document at all.
       std::istringstream probe(copy);
       YAML::Parser parser(probe);
       NullHandler handler;
       if (!parser.HandleNextDocument(handler)) return std::optional<YAML::Node>{};
     }
-    return std::optional<YAML::Node>{YAML::Load(copy)};
+    return std::optional<YAML::Node>{std::move(root)};
   } catch (const YAML::Exception& e) {
     return core::Unexpected(ParseError(e));
   } catch (const std::exception& e) {
