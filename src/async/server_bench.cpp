@@ -72,6 +72,15 @@ void BM_LivezWrk(benchmark::State& state) {
   state.counters["requests_per_s"] = rps;
   state.counters["p99_ms"] = p99;
   state.counters["error_lines"] = errors;
+  // Threads of this process after the run: I/O threads plus the workers the pool grew to.
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::string(line).starts_with("Threads:"))
+        state.counters["threads"] = std::strtod(line + 8, nullptr);
+    }
+    std::fclose(f);
+  }
   shutdown();
   wg.Wait();
 }

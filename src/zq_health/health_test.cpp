@@ -99,7 +99,7 @@ TEST(HealthRouter, AllReadySkipsAbsentEntries) {
 
 // Paths with and without a leading slash serve the same pattern; the route name is the path as configured.
 TEST(HealthRouter, ConfiguredPathsAndRouteNames) {
-  for (const std::string& infoPath : {"infoz", "/infoz"}) {
+  for (const std::string infoPath : {"infoz", "/infoz"}) {
     SCOPED_TRACE(infoPath);
     auto router =
         NewRouterWithConfig("svc", {.InfoPath = infoPath, .LivenessPath = "", .ReadinessPath = "ready"});
@@ -126,7 +126,7 @@ TEST(HealthRouter, UnknownPathAndMethod) {
 
 TEST(RouteGroup, ValidationErrors) {
   auto noHandler = NewRouteGroup();
-  noHandler->handler_routes["/a"]["PUT"] = Route{.name = "a"};
+  noHandler->handler_routes["/a"]["PUT"].name = "a";
   auto emptyMethods = NewRouteGroup();
   emptyMethods->handler_routes["/a"];
   struct Case {
@@ -149,7 +149,9 @@ TEST(RouteGroup, ValidationErrors) {
     EXPECT_EQ(ValidateRouteGroup(c.group.get()).Text(), c.text);
     if (!c.text.empty()) {
       EXPECT_TRUE(core::Is(err, ErrRouteGroupValidation));
-      if (c.group) EXPECT_TRUE(core::Is(c.group->Validate(), ErrRouteGroupValidation));
+      if (c.group) {
+        EXPECT_TRUE(core::Is(c.group->Validate(), ErrRouteGroupValidation));
+      }
     }
   }
   // A failed registration leaves the router unchanged.
