@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "logging/test_util.h"
@@ -29,11 +28,10 @@ size_t jsonSize(const std::string& message) { return FormatLine(record(message),
 
 // Rotated files of base (e.g. "app" + ".log") in dir, sorted by name (= by rotation time).
 std::vector<std::string> backups(const std::string& dir, const std::string& stem, const std::string& ext) {
-  const std::regex re(stem + R"(-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3})" + ext);
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (std::regex_match(name, re)) out.push_back(e.path().string());
+    if (testing::HasShape(name, stem + "-####-##-##T##-##-##.###" + ext)) out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -64,7 +62,7 @@ TEST(FileWriterTest, RotatesAtSizeLimit) {
   const int total = 60;
   for (int i = 0; i < total; ++i) Info().Msg(fmt::format("{:04d} {}", i, payload));
 
-  const auto rotated = backups(dir, "app", "\\.log");
+  const auto rotated = backups(dir, "app", ".log");
   ASSERT_EQ(rotated.size(), 3u);
   for (const auto& f : rotated) {
     EXPECT_EQ(std::filesystem::file_size(f), perFile * lineSize) << f;
@@ -103,7 +101,7 @@ TEST(FileWriterTest, ReplacedModeAndOldBackups) {
 
   EXPECT_EQ(Mode(path), 0640u);
   EXPECT_EQ(messagesIn(path), std::vector<std::string>{message});
-  const auto rotated = backups(tmp.Path(), "app", "\\.log");
+  const auto rotated = backups(tmp.Path(), "app", ".log");
   ASSERT_EQ(rotated.size(), 1u);
   EXPECT_EQ(ReadFile(rotated[0]), "old content\n");
   EXPECT_EQ(Mode(rotated[0]), 0640u);
@@ -178,7 +176,7 @@ TEST(FileWriterTest, NonRegularFileIsNotRotated) {
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_TRUE(backups(tmp.Path(), "pipe", "\\.log").empty());
+  EXPECT_TRUE(backups(tmp.Path(), "pipe", ".log").empty());
 }
 
 // Entries from many threads reach the file whole, each exactly once, across a rotation.
@@ -203,7 +201,7 @@ TEST(FileWriterTest, ConcurrentWriters) {
   }
   for (auto& th : threads) th.join();
 
-  auto files = backups(tmp.Path(), "app", "\\.log");
+  auto files = backups(tmp.Path(), "app", ".log");
   ASSERT_GE(files.size(), 1u);
   files.push_back(path);
   std::vector<int> next(kThreads, 0);

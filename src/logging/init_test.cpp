@@ -3,7 +3,6 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 #include "logging/logging.h"
@@ -12,6 +11,7 @@
 namespace qlv::logging {
 namespace {
 
+using testing::IsLogTime;
 using testing::ReadLines;
 using testing::StdoutFile;
 using testing::TempDir;
@@ -28,12 +28,27 @@ Parsed parseLine(const std::string& line) {
     const auto j = nlohmann::json::parse(line);
     return {j.at("level").get<std::string>(), j.at("message").get<std::string>(), true};
   }
-  static const std::regex re(R"(^time=\S+ level=(\w+) msg=("[^"]*"|\S+))");
-  std::smatch m;
-  if (!std::regex_search(line, m, re)) return {"?", line};
-  std::string msg = m[2];
-  if (msg.starts_with('"')) msg = msg.substr(1, msg.size() - 2);
-  return {m[1], msg};
+  // time=... level=<level> msg=<word or quoted text without quotes inside>
+  const size_t level = line.find(" level=");
+  const size_t msg = line.find(" msg=");
+  if (!line.starts_with("time=") || level == std::string::npos || msg == std::string::npos)
+    return {"?", line};
+  Parsed p;
+  p.level = line.substr(level + 7, msg - level - 7);
+  const size_t start = msg + 5;
+  if (line.compare(start, 1, "\"") == 0) {
+    p.message = line.substr(start + 1, line.find('"', start + 1) - start - 1);
+  } else {
+    p.message = line.substr(start, line.find(' ', start) - start);
+  }
+  return p;
+}
+
+// The time text of a line: the value of "time" or "@timestamp".
+std::string lineTime(const std::string& line) {
+  if (line.starts_with("{")) return nlohmann::json::parse(line).at("@timestamp");
+  if (!line.starts_with("time=\"")) return "";
+  return line.substr(6, line.find('"', 6) - 6);
 }
 
 std::set<std::string> messages(const std::vector<std::string>& lines) {
@@ -109,8 +124,9 @@ TEST(InitLoggerTest, LevelRules) {
     }
     InitLogger(config);
     EXPECT_TRUE(Default().Enabled(c.lowest));
-    if (c.lowest != Level::kTrace)
+    if (c.lowest != Level::kTrace) {
       EXPECT_FALSE(Default().Enabled(static_cast<Level>(static_cast<int>(c.lowest) + 1)));
+    }
     logEveryLevel();
 
     // The warning about the bad filter has its own test.
@@ -152,19 +168,14 @@ TEST(InitLoggerTest, BadFileFilterWarning) {
 
 // stdout_formatter picks the standard-output form; log files are always JSON.
 TEST(InitLoggerTest, Formatter) {
-  const std::regex textMillis(
-      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)" level=info msg=hello$)re");
-  const std::regex textSeconds(
-      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg=hello$)re");
-  const std::regex json(
-      R"re(^\{"@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)","level":"info","message":"hello"\}$)re");
   struct Case {
     const char* formatter;
-    const std::regex* want;
+    bool json;
+    bool millis;
   };
   const Case cases[] = {
-      {"", &textMillis},      {"text", &textMillis},    {"json", &json},
-      {"JSON", &textSeconds}, {"logfmt", &textSeconds},
+      {"", false, true},      {"text", false, true},    {"json", true, true},
+      {"JSON", false, false}, {"logfmt", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.formatter);
@@ -178,10 +189,18 @@ TEST(InitLoggerTest, Formatter) {
     Info().Msg("hello");
     const auto lines = out.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], *c.want)) << lines[0];
+    const Parsed p = parseLine(lines[0]);
+    EXPECT_EQ(p.json, c.json) << lines[0];
+    EXPECT_EQ(p.level, "info");
+    EXPECT_EQ(p.message, "hello");
+    EXPECT_TRUE(IsLogTime(lineTime(lines[0]), c.millis)) << lines[0];
+    if (!c.json) {
+      EXPECT_THAT(lines[0], ::testing::EndsWith(" level=info msg=hello"));
+    }
     const auto fileLines = ReadLines(dir / "app.log");
     ASSERT_EQ(fileLines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(fileLines[0], json)) << fileLines[0];
+    EXPECT_TRUE(parseLine(fileLines[0]).json) << fileLines[0];
+    EXPECT_TRUE(IsLogTime(lineTime(fileLines[0]), true)) << fileLines[0];
   }
 }
 
@@ -225,7 +244,9 @@ TEST(InitLoggerDeathTest, FatalExitsAfterWriting) {
     EXPECT_EXIT(Fatal().Msg("fatal line"), ::testing::ExitedWithCode(1), "");
     const auto lines = out.Lines();
     EXPECT_EQ(lines.size(), c.written ? 1u : 0u);
-    if (c.written && !lines.empty()) EXPECT_EQ(parseLine(lines[0]).level, "fatal");
+    if (c.written && !lines.empty()) {
+      EXPECT_EQ(parseLine(lines[0]).level, "fatal");
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/logging.h"
@@ -34,6 +35,24 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether s has the shape of pattern: '#' stands for one digit, every other character for itself.
+inline bool HasShape(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '#' ? (s[i] < '0' || s[i] > '9') : s[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// Whether t is an RFC 3339 time with ("####-##-##T##:##:##.###") or without fractional digits, followed
+// by "Z" or a numeric offset.
+inline bool IsLogTime(std::string_view t, bool millis) {
+  const std::string_view base = millis ? "####-##-##T##:##:##.###" : "####-##-##T##:##:##";
+  if (t.size() <= base.size() || !HasShape(t.substr(0, base.size()), base)) return false;
+  const std::string_view zone = t.substr(base.size());
+  return zone == "Z" || HasShape(zone, "+##:##") || HasShape(zone, "-##:##");
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
