@@ -13,11 +13,7 @@
 #include "logging/logging.h"
 #include "zqamqp/endpoint.h"
 #include "zqamqp/engine.h"
-
-#if __has_include("zqamqp/tracing.h")
 #include "zqamqp/tracing.h"
-#define QLV_ZQAMQP_HAS_TRACING 1
-#endif
 
 namespace qlv::zqamqp {
 
@@ -230,9 +226,7 @@ core::Error AMQPConnection::SendWithOpts(const core::ContextPtr& ctx, const std:
   auto sender = getOrCreateSender(ctx, name, address, senderOpts);
   if (!sender) return core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());
 
-#ifdef QLV_ZQAMQP_HAS_TRACING
-  Inject(ctx, message);
-#endif
+  Inject(ctx, &message);
 
   auto done = std::make_shared<Completion>();
   sender->engine->Send(sender->id, message, done);

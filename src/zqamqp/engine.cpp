@@ -170,6 +170,7 @@ struct Engine::State {
     std::shared_ptr<Completion> attach;
     std::shared_ptr<Completion> close;
     bool open = false;
+    bool attachReady = false;  // open; the attach completes after the batch, unless a detach follows in it
     bool closing = false;
     std::deque<Pending> queue;
   };
@@ -246,7 +247,7 @@ class Engine::Handler : public proton::messaging_handler {
     pn_terminus_t* target = pn_link_remote_target(SenderAccess(s).get());
     if (pn_terminus_get_type(target) == PN_UNSPECIFIED) return;
     l->open = true;
-    if (l->attach) l->attach->Set({});
+    l->attachReady = true;
   }
   void on_sender_detach(proton::sender& s) override { linkEnded(s); }
   void on_sender_close(proton::sender& s) override { linkEnded(s); }
@@ -503,7 +504,22 @@ void Engine::pump() {
     closeSocket();
     return;
   }
+  // A peer that refuses a link may attach and detach it in one go: the attach counts as done only when no
+  // detach came with it.
+  for (auto& [id, l] : st.links) {
+    if (l.attachReady) {
+      l.attachReady = false;
+      if (l.attach) l.attach->Set({});
+    }
+  }
   startWrite();
+  // A transport error (failed authentication, for one) ends the connection once its last frame is out,
+  // without waiting for the peer to close its side.
+  if (auto cond = st.driver->transport().error(); !cond.empty()) {
+    lost(conditionError(cond, "connection lost"));
+    closeSocket();
+    return;
+  }
   startRead();
   scheduleTick();
 }
