@@ -31,34 +31,34 @@ using Metadata = std::map<std::string, Value>;
 
 // One named value of an enum field; documentation for the receiver only.
 struct EnumValue {
-  std::string Name;
+  std::string Name{};
   std::int64_t Value = 0;
 };
 
 struct Field {
-  std::string Name;
-  std::string Type;
-  std::string Description;
-  std::vector<Field> Fields;  // members of a bitfield, most significant first
-  std::vector<EnumValue> Enum;
-  qlv_amqp::Metadata Metadata;
+  std::string Name{};
+  std::string Type{};
+  std::string Description{};
+  std::vector<Field> Fields{};  // members of a bitfield, most significant first
+  std::vector<EnumValue> Enum{};
+  qlv_amqp::Metadata Metadata{};
 
   // True when Type is one of the 24 AMQP 1.0 primitive type names (compared byte for byte).
   bool HasPrimitiveType() const noexcept;
 };
 
 struct Header {
-  std::string Identifier;
-  std::string RollingStock;
-  std::string Version;
+  std::string Identifier{};
+  std::string RollingStock{};
+  std::string Version{};
 };
 
 // One loaded enumeration file. Shared read-only after loading: any thread may read it without a lock.
 struct EnumerationV1 {
-  std::string Version;
-  qlv_amqp::Header Header;
-  qlv_amqp::Metadata Metadata;
-  std::vector<Field> Fields;
+  std::string Version{};
+  qlv_amqp::Header Header{};
+  qlv_amqp::Metadata Metadata{};
+  std::vector<Field> Fields{};
 };
 
 using EnumerationList = std::vector<std::shared_ptr<const EnumerationV1>>;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "qlv_amqp/enumeration_files.h"
 
 namespace qlv::qlv_amqp {
@@ -10,9 +12,9 @@ const core::Error ErrLookup = core::Error::New("lookup broke");
 
 // A lookup over a value mapping that fails for the names in `failing`.
 struct Lookup {
-  ValueMapping values;
-  std::set<std::string> failing;
-  mutable std::vector<std::string> asked;
+  ValueMapping values{};
+  std::set<std::string> failing{};
+  mutable std::vector<std::string> asked{};
 
   core::Expected<Value> operator()(const std::string& name) const {
     asked.push_back(name);
@@ -140,7 +142,9 @@ TEST(FieldHandlersTest, EnumValues) {
     SCOPED_TRACE(ToString(c.in));
     auto got = handleEnum(enumField, [&](const std::string&) { return c.in; });
     ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 
