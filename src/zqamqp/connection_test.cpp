@@ -664,7 +664,9 @@ TEST(RabbitMQTest, PlainAuthenticationAndDelivery) {
   {
     logging::ScopedCapture cap;
     Component comp;
-    ASSERT_FALSE(comp.Start(rabbitConfig(*r, r->URL(), r->password + "-wrong")));
+    Timings t = fastTimings();
+    t.dialTimeout = 5s;  // the broker answers a wrong password after about 3 s
+    ASSERT_FALSE(comp.Start(rabbitConfig(*r, r->URL(), r->password + "-wrong"), t));
     EXPECT_FALSE(comp.conn->Connected());
     auto lines = cap.Find("failed to connect to AMQP endpoint");
     ASSERT_EQ(lines.size(), 1u);
@@ -674,7 +676,9 @@ TEST(RabbitMQTest, PlainAuthenticationAndDelivery) {
   ASSERT_FALSE(comp.Start(rabbitConfig(*r, r->URL(), r->password)));
   ASSERT_TRUE(comp.conn->Connected());
   std::string address = queueAddress("plain");
-  ASSERT_FALSE(send(*comp.conn, "to the queue", "queue-sender", address));
+  // Default link options: the receiver declares the queue non-durable, and so must the sender.
+  auto m = message("to the queue");
+  ASSERT_FALSE(comp.conn->SendWithOpts(core::Context::Background(), "queue-sender", address, m, nullptr));
   auto got = testsupport::ReceiveOne(r->URL(), address, 10s, {.user = r->user, .password = r->password});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(proton::get<std::string>(got->body()), "to the queue");

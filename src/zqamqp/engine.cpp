@@ -289,10 +289,25 @@ class Engine::Handler : public proton::messaging_handler {
     e_.st_->inflight.erase(it);
   }
 
+  // A session ended by the peer (a broker may refuse an attach by ending the session) takes its links
+  // with it: everything pending on them fails with the peer's error.
   void sessionEnded(proton::session& s) {
-    core::Error err = conditionError(s.error(), "session ended");
-    if (e_.st_->sessionOpen) e_.st_->sessionOpen->Set(err);
-    if (e_.st_->sessionClose) e_.st_->sessionClose->Set({});
+    auto& st = *e_.st_;
+    core::Error err = conditionError(s.error(), "session ended by the peer");
+    bool byPeer = st.sessionClose == nullptr;
+    bool wasOpen = st.sessionOpen && st.sessionOpen->Done();
+    if (st.sessionOpen) st.sessionOpen->Set(err);
+    if (st.sessionClose) st.sessionClose->Set({});
+    for (auto& [id, l] : st.links) {
+      if (l.attach) l.attach->Set(err);
+      if (l.close) l.close->Set({});
+      for (auto& p : l.queue) p.done->Set(err);
+    }
+    st.links.clear();
+    for (auto& [t, c] : st.inflight) c->Set(err);
+    st.inflight.clear();
+    st.session = proton::session();
+    if (byPeer && wasOpen && st.onLost) st.onLost();
   }
 
   void linkEnded(proton::sender& s) {
@@ -418,7 +433,8 @@ void Engine::startAMQP() {
   proton::connection_options opts(*st.handler);
   opts.container_id(st.settings.containerId);
   opts.virtual_host(st.settings.host);
-  opts.idle_timeout(proton::duration(30000));
+  // Proton announces half of its local idle time-out: 30 s to the peer.
+  opts.idle_timeout(proton::duration(60000));
   switch (st.settings.sasl) {
     case SaslMode::kNone:
       opts.sasl_enabled(false);
