@@ -180,7 +180,8 @@ struct ReceiveOptions {
 
 // Connects to url ("amqp://host:port" or "amqps://..."), attaches a receiver to address, and gives the
 // first message that arrives (accepted), or an error when none arrives within timeout or the broker
-// refuses. Runs its own container; safe to call from any test thread.
+// refuses. Runs its own container; safe to call from any test thread. (RabbitMQ 3.10 cannot take an
+// amqp-value body holding a list: send it e.g. a string body.)
 core::Expected<proton::message> ReceiveOne(const std::string& url, const std::string& address,
                                            core::Duration timeout, const ReceiveOptions& options = {});
 
