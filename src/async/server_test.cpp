@@ -178,7 +178,9 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
 // A client that sends half a header is cut off after the header time limit; a full header arriving
 // within the limit is served, and an idle kept-alive connection is not subject to the limit.
 TEST_F(ServerTest, SlowHeaderIsCutOff) {
-  const int port = start([](zq_health::Request&, zq_health::Response&) {}, {.read_header_timeout = 300ms});
+  ServerOptions options;
+  options.read_header_timeout = 300ms;
+  const int port = start([](zq_health::Request&, zq_health::Response&) {}, options);
   Client c(port);
   c.Send("GET /x HTTP/1.1\r\nHost: t\r\n");
   const auto begin = std::chrono::steady_clock::now();
@@ -229,13 +231,15 @@ TEST_F(ServerTest, ShutdownLetsRequestInProgressFinish) {
 // At the shutdown deadline the server gives up on the request: its context is cancelled, the function
 // returns and reports the deadline.
 TEST_F(ServerTest, ShutdownGivesUpAtDeadline) {
+  ServerOptions options;
+  options.shutdown_timeout = 200ms;
   Gate entered, cancelled;
   const int port = start(
       [&](zq_health::Request& req, zq_health::Response&) {
         entered.Open();
         if (req.ctx->WaitFor(kWait)) cancelled.Open();
       },
-      {.shutdown_timeout = 200ms});
+      options);
   Client busy(port);
   busy.Send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(entered.WaitFor(kWait));
