@@ -181,11 +181,16 @@ TEST_F(ServerTest, SlowHeaderIsCutOff) {
   ServerOptions options;
   options.read_header_timeout = 300ms;
   const int port = start([](zq_health::Request&, zq_health::Response&) {}, options);
+  Client idle(port);
+  EXPECT_EQ(idle.Get("/a").result_int(), 200);
   Client c(port);
   c.Send("GET /x HTTP/1.1\r\nHost: t\r\n");
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, kWait);
+
+  // c was accepted after idle's answer, so idle has now been idle longer than the limit.
+  EXPECT_EQ(idle.Get("/b").result_int(), 200);
 
   Client fresh(port);  // the limit also runs from the accept for the first request
   EXPECT_TRUE(fresh.WaitClosed());
