@@ -228,10 +228,12 @@ core::Error AMQPConnection::SendWithOpts(const core::ContextPtr& ctx, const std:
 
   Inject(ctx, &message);
 
+  auto deadline = Clock::now() + sendTimeout_;
+  if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
   auto done = std::make_shared<Completion>();
-  sender->engine->Send(sender->id, message, done);
+  sender->engine->Send(sender->id, message, deadline, done);
   bool completed = false;
-  core::Error err = done->Wait(ctx, Clock::now() + sendTimeout_, core::ErrDeadlineExceeded, &completed);
+  core::Error err = done->Wait(ctx, deadline, core::ErrDeadlineExceeded, &completed);
   if (!completed) sender->engine->Forget(done);
   if (err) return core::Errorf("{}: send {}", ErrSend, classify(err));
   timeouts_.store(0);

@@ -164,6 +164,7 @@ struct Engine::State {
   struct Pending {
     proton::message message;
     std::shared_ptr<Completion> done;
+    std::chrono::steady_clock::time_point deadline;
   };
   struct Link {
     proton::sender sender;
@@ -664,20 +665,25 @@ void Engine::drain(std::uint64_t id) {
   while (l.open && !l.queue.empty() && l.sender.credit() > 0) {
     auto p = std::move(l.queue.front());
     l.queue.pop_front();
+    if (std::chrono::steady_clock::now() >= p.deadline) {
+      p.done->Set(core::ErrDeadlineExceeded);
+      continue;
+    }
     proton::tracker t = l.sender.send(p.message);
     st.inflight.emplace(t, std::move(p.done));
   }
 }
 
-void Engine::Send(std::uint64_t id, proton::message message, std::shared_ptr<Completion> done) {
-  post([id, message = std::move(message), done = std::move(done)](Engine& e) mutable {
+void Engine::Send(std::uint64_t id, proton::message message, std::chrono::steady_clock::time_point deadline,
+                  std::shared_ptr<Completion> done) {
+  post([id, message = std::move(message), deadline, done = std::move(done)](Engine& e) mutable {
     auto& st = *e.st_;
     auto it = st.links.find(id);
     if (st.lost || it == st.links.end() || !it->second.open) {
       done->Set(core::Error::New(st.lost ? "connection lost" : "link detached"));
       return;
     }
-    it->second.queue.push_back({std::move(message), std::move(done)});
+    it->second.queue.push_back({std::move(message), std::move(done), deadline});
     e.drain(id);
     e.pump();
   });

@@ -88,8 +88,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void OpenSession(std::shared_ptr<Completion> done);
   void OpenSender(std::uint64_t id, std::string address, SenderOptions opts,
                   std::shared_ptr<Completion> done);
-  // Sends once the link has credit; done is set with the broker's outcome.
-  void Send(std::uint64_t id, proton::message message, std::shared_ptr<Completion> done);
+  // Sends once the link has credit, but never after the deadline (done then fails with the context
+  // deadline error); done is set with the broker's outcome.
+  void Send(std::uint64_t id, proton::message message, std::chrono::steady_clock::time_point deadline,
+            std::shared_ptr<Completion> done);
   // The caller gave up on done: a queued message is dropped unsent, an outcome still due is ignored.
   void Forget(std::shared_ptr<Completion> done);
   void CloseSender(std::uint64_t id, std::shared_ptr<Completion> done);
