@@ -1,14 +1,14 @@
 #include "qlv_amqp/enumeration_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "logging/logging.h"
@@ -261,17 +261,31 @@ std::string joinPath(std::string_view base, std::string_view name) {
 }
 
 core::Expected<std::unique_ptr<std::istream>> defaultReader(const std::string& path) {
-  auto in = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
-  if (!in->is_open()) {
+  // The file is read whole here, so the operating system's read errors (a directory, an I/O error) keep
+  // their own text, and no descriptor stays open while the document is decoded.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
     return core::Unexpected(core::Error::New(fmt::format("open {}: {}", path, std::strerror(err))));
   }
-  // Opening a directory succeeds here; reading it would look like an empty file.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return core::Unexpected(core::Error::New(fmt::format("read {}: {}", path, std::strerror(EISDIR))));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Unexpected(core::Error::New(fmt::format("read {}: {}", path, std::strerror(err))));
+    }
+    break;
   }
-  return std::unique_ptr<std::istream>(std::move(in));
+  ::close(fd);
+  return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(data)));
 }
 
 core::Expected<EnumerationV1> Parse(std::istream& r) {

@@ -189,6 +189,20 @@ std::string ToString(const Value& v) {
   return out;
 }
 
+std::string FormatValueMapping(const ValueMapping& mapping) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : mapping) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ':';
+    AppendValue(out, value);
+  }
+  out += ']';
+  return out;
+}
+
 proton::value ToProton(const Value& v) {
   proton::value result;
   proton::codec::encoder e(result);

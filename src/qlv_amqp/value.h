@@ -127,6 +127,9 @@ proton::value ToProton(const Value& v);
 // A decoded measurement set: value name to typed value, built afresh for every dispatch.
 using ValueMapping = std::map<std::string, Value>;
 
+// The mapping's %v: "map[name:value ...]" in name order.
+std::string FormatValueMapping(const ValueMapping& mapping);
+
 }  // namespace qlv::qlv_amqp
 
 template <>

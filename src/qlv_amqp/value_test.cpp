@@ -72,6 +72,9 @@ TEST(ValueTest, ListsAndMapsNest) {
   // The "(%T)%v" form of a log line.
   const Value u16(std::uint16_t{7});
   EXPECT_EQ(fmt::format("({}){}", TypeName(u16), u16), "(uint16)7");
+  const ValueMapping mapping{{"b", Value(std::int16_t{-1})}, {"a", Value(true)}};
+  EXPECT_EQ(FormatValueMapping(mapping), "map[a:true b:-1]");
+  EXPECT_EQ(FormatValueMapping({}), "map[]");
 }
 
 // Floats print like Go's %v: shortest round trip, exponent form below 1e-4 and from 1e+06 on.
