@@ -10,6 +10,8 @@
 #   QLV_TEST_RABBITMQ_PASSWORD    its password, random for every run
 #   QLV_TEST_RABBITMQ_CTL         command; append "stop" or "start" (returns once the broker is down,
 #                                 or listening again), e.g. system("$QLV_TEST_RABBITMQ_CTL stop")
+# Tests that use it have a suite name beginning with "RabbitMQ": tests/support/CMakeLists.txt gives them
+# the ctest resource lock "rabbitmq", so a test that stops the broker never runs beside another one.
 # It accepts addresses such as "/queue/NAME" and refuses "pubsub/..." attaches (amqp:invalid-field).
 # Known broker fault: the 3.10 AMQP 1.0 plugin cannot decode an amqp-value body that holds a list (the
 # session process crashes and the link is lost), so tests send other bodies (e.g. a string) to it.
