@@ -141,11 +141,12 @@ fs::path TempDir::Write(const std::string& name, const std::string& content) con
   return p;
 }
 
-HttpResult HttpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
-                       std::chrono::milliseconds timeout) {
+HttpResult HttpRequest(int port, const std::string& method, const std::string& target,
+                       const std::string& body, std::chrono::milliseconds timeout) {
   HttpResult result;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -172,7 +173,8 @@ HttpResult HttpRequest(int port, const std::string& method, const std::string& t
     resp.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  if (resp.rfind("HTTP/1.", 0) == 0 && resp.size() >= 12) result.status = std::atoi(resp.substr(9, 3).c_str());
+  if (resp.rfind("HTTP/1.", 0) == 0 && resp.size() >= 12)
+    result.status = std::atoi(resp.substr(9, 3).c_str());
   const auto sep = resp.find("\r\n\r\n");
   if (sep != std::string::npos) result.body = resp.substr(sep + 4);
   return result;

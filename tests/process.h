@@ -14,9 +14,9 @@ namespace qlv::tests {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> args;              // without the program name
-    std::map<std::string, std::string> env;     // the whole environment of the child
-    std::filesystem::path workdir;              // empty: the current directory
+    std::vector<std::string> args;           // without the program name
+    std::map<std::string, std::string> env;  // the whole environment of the child
+    std::filesystem::path workdir;           // empty: the current directory
   };
 
   // Starts `program`; stdout and stderr go to files under a fresh temporary directory.
@@ -69,6 +69,7 @@ struct HttpResult {
   std::string body;
 };
 HttpResult HttpRequest(int port, const std::string& method, const std::string& target,
-                       const std::string& body = "", std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       const std::string& body = "",
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace qlv::tests

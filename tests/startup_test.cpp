@@ -25,7 +25,8 @@ fields:
 )";
 
 // A complete configuration in dir, with the datasets path and extra YAML appended.
-std::string writeConfig(const TempDir& dir, const std::string& datasetsPath, int port, const std::string& extra = "") {
+std::string writeConfig(const TempDir& dir, const std::string& datasetsPath, int port,
+                        const std::string& extra = "") {
   dir.Write("enumerations/e.yml", kEnumeration);
   std::string cfg = "server: {port: " + std::to_string(port) + "}\n" +
                     "logging: {stdout_level: info}\n"
@@ -66,17 +67,32 @@ TEST_P(GateTest, ExitsAsTheGateDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Identity, GateTest,
     ::testing::Values(
-        GateCase{"OtherType", {{"VORA_RSU_TYPE", "icm"}, {"VORA_RSU_NR", "4011"}}, 0,
-                 "msg=\"This service is not available for traintype ICM\"", "Cannot load configuration"},
-        GateCase{"EmptyType", {{"VORA_RSU_TYPE", ""}, {"VORA_RSU_NR", "4011"}}, 0,
-                 "msg=\"This service is not available for traintype \"", nullptr},
-        GateCase{"NoType", {{"VORA_RSU_NR", "4011"}}, 1,
-                 "level=fatal msg=\"rsu type fetch error\" error=\"environment variable not found\"", nullptr},
+        GateCase{"OtherType",
+                 {{"VORA_RSU_TYPE", "icm"}, {"VORA_RSU_NR", "4011"}},
+                 0,
+                 "msg=\"This service is not available for traintype ICM\"",
+                 "Cannot load configuration"},
+        GateCase{"EmptyType",
+                 {{"VORA_RSU_TYPE", ""}, {"VORA_RSU_NR", "4011"}},
+                 0,
+                 "msg=\"This service is not available for traintype \"",
+                 nullptr},
+        GateCase{"NoType",
+                 {{"VORA_RSU_NR", "4011"}},
+                 1,
+                 "level=fatal msg=\"rsu type fetch error\" error=\"environment variable not found\"",
+                 nullptr},
         GateCase{"NothingSet", {}, 1, "rsu type fetch error", "rollingstock number fetch error"},
-        GateCase{"NumberReadBeforeTypeCompared", {{"VORA_RSU_TYPE", "ICM"}}, 1,
-                 "level=fatal msg=\"rollingstock number fetch error\"", "not available"},
-        GateCase{"LowerCaseKwxPassesGate", {{"VORA_RSU_TYPE", "kwx"}, {"VORA_RSU_NR", "4011"}}, 1,
-                 "msg=\"Cannot load configuration\"", nullptr}),
+        GateCase{"NumberReadBeforeTypeCompared",
+                 {{"VORA_RSU_TYPE", "ICM"}},
+                 1,
+                 "level=fatal msg=\"rollingstock number fetch error\"",
+                 "not available"},
+        GateCase{"LowerCaseKwxPassesGate",
+                 {{"VORA_RSU_TYPE", "kwx"}, {"VORA_RSU_NR", "4011"}},
+                 1,
+                 "msg=\"Cannot load configuration\"",
+                 nullptr}),
     [](const auto& info) { return info.param.name; });
 
 struct FlagCase {
@@ -90,21 +106,22 @@ class FlagTest : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagTest, CommandLine) {
   const auto& c = GetParam();
-  ChildProcess p(ServiceBinary(), {.args = c.args, .env = BaseEnv({{"VORA_RSU_TYPE", "KWX"}, {"VORA_RSU_NR", "1"}})});
+  ChildProcess p(ServiceBinary(),
+                 {.args = c.args, .env = BaseEnv({{"VORA_RSU_TYPE", "KWX"}, {"VORA_RSU_NR", "1"}})});
   const auto status = p.Wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, c.status);
   EXPECT_NE((p.Stdout() + p.Stderr()).find(c.text), std::string::npos) << p.Stdout() << p.Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, FlagTest,
-                         ::testing::Values(FlagCase{"Help", {"-h"}, 0, "path to the configuration file"},
-                                           FlagCase{"LongHelp", {"-help"}, 0, "-config"},
-                                           FlagCase{"Unknown", {"-verbose"}, 2, "flag provided but not defined"},
-                                           FlagCase{"DefaultPath", {}, 1, "/etc/vora/qlv_kwx.yml"},
-                                           FlagCase{"EqualsForm", {"--config=/nonexistent/x.yml"}, 1,
-                                                    "/nonexistent/x.yml"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Flags, FlagTest,
+    ::testing::Values(FlagCase{"Help", {"-h"}, 0, "path to the configuration file"},
+                      FlagCase{"LongHelp", {"-help"}, 0, "-config"},
+                      FlagCase{"Unknown", {"-verbose"}, 2, "flag provided but not defined"},
+                      FlagCase{"DefaultPath", {}, 1, "/etc/vora/qlv_kwx.yml"},
+                      FlagCase{"EqualsForm", {"--config=/nonexistent/x.yml"}, 1, "/nonexistent/x.yml"}),
+    [](const auto& info) { return info.param.name; });
 
 class StartupFailureTest : public ::testing::Test {
  protected:
@@ -127,14 +144,16 @@ TEST_F(StartupFailureTest, BadConfigurationFiles) {
   ExpectFatal(dir_.path().string(), "Cannot load configuration");
   ExpectFatal(dir_.Write("overflow.yml", "server: {port: 99999999999999999999999}\n").string(),
               "Cannot load configuration");
-  ExpectFatal(dir_.Write("parsecs.yml", "amqp: {send_timeout: 5 parsecs}\n").string(), "Cannot load configuration");
+  ExpectFatal(dir_.Write("parsecs.yml", "amqp: {send_timeout: 5 parsecs}\n").string(),
+              "Cannot load configuration");
 }
 
 TEST_F(StartupFailureTest, BadDatasetsFiles) {
   const int port = FreePort();
   ExpectFatal(writeConfig(dir_, (dir_.path() / "missing.yml").string(), port),
               "unable to load datasets configuration");
-  ExpectFatal(writeConfig(dir_, dir_.Write("empty.yml", "").string(), port), "unable to load datasets configuration");
+  ExpectFatal(writeConfig(dir_, dir_.Write("empty.yml", "").string(), port),
+              "unable to load datasets configuration");
   ExpectFatal(writeConfig(dir_, dir_.Write("dup.yml", "datasets: {}\ndatasets: {}\n").string(), port),
               "unable to load datasets configuration");
   ExpectFatal(writeConfig(dir_,
@@ -151,8 +170,8 @@ TEST(StartupTest, RunsUntilSigterm) {
   TempDir dir;
   const int port = FreePort();
   const std::string cfg = writeConfig(dir, dir.Write("datasets.yml", kDatasets).string(), port);
-  ChildProcess p(ServiceBinary(),
-                 {.args = {"-config=" + cfg}, .env = BaseEnv({{"VORA_RSU_TYPE", "kwx"}, {"VORA_RSU_NR", "4011"}})});
+  ChildProcess p(ServiceBinary(), {.args = {"-config=" + cfg},
+                                   .env = BaseEnv({{"VORA_RSU_TYPE", "kwx"}, {"VORA_RSU_NR", "4011"}})});
   ASSERT_TRUE(p.WaitForOutput("Started qlv_kwx(", 15s)) << p.Stdout() << p.Stderr();
   EXPECT_NE(p.Stdout().find("on RSU KWX 4011"), std::string::npos) << p.Stdout();
   EXPECT_FALSE(p.Wait(200ms).has_value());

@@ -119,8 +119,9 @@ int run(int argc, char** argv) {
     qlv::chainmonitoring::Stop();
   };
 
-  auto service = qlv::measurements::NewService(amqp.conn, amqp.enumerations, datasetFile->datasets, *rsuNumber,
-                                               qlv::measurements::TrainModeMetricRecorder(cfg.HVACs));
+  auto service =
+      qlv::measurements::NewService(amqp.conn, amqp.enumerations, datasetFile->datasets, *rsuNumber,
+                                    qlv::measurements::TrainModeMetricRecorder(cfg.HVACs));
   auto handler = qlv::api::New(kServiceName, std::move(service));
   if (!handler) log::Fatal().Err(handler.error()).Msg("Cannot initialize health http router");
 

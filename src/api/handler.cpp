@@ -1,8 +1,8 @@
 #include "handler.h"
 
+#include "api/request.h"
 #include "chainmonitoring/spooler.h"
 #include "chainmonitoring/store.h"
-#include "api/request.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 
@@ -62,7 +62,8 @@ void Handler::handleMeasurements(zq_health::Request& request, zq_health::Respons
     return;
   }
   if (msg->header.messageType != kMessageType) {
-    logging::Debug().Msgf("received measurement request with unsupported message type '{}'", msg->header.messageType);
+    logging::Debug().Msgf("received measurement request with unsupported message type '{}'",
+                          msg->header.messageType);
     response.status = 400;
     return;
   }

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <strings.h>
 #include <limits>
 #include <sstream>
-#include <strings.h>
 
 namespace qlv::api {
 
@@ -43,26 +43,29 @@ class Decoder {
 
   void text(const Json& v, std::string& out, std::string_view field) {
     if (v.is_null()) return;
-    if (!v.is_string()) return fail("json: cannot unmarshal {} into field {} of type string", v.type_name(), field);
+    if (!v.is_string())
+      return fail("json: cannot unmarshal {} into field {} of type string", v.type_name(), field);
     out = v.get<std::string>();
   }
 
   void integer(const Json& v, std::int64_t& out, std::string_view field) {
     if (v.is_null()) return;
     if (v.is_number_integer()) {
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (v.is_number_unsigned() &&
+          v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return fail("json: cannot unmarshal number {} into field {} of type int", v.dump(), field);
       }
       out = v.get<std::int64_t>();
       return;
     }
-    fail("json: cannot unmarshal {} into field {} of type int", v.is_number() ? "number " + v.dump() : v.type_name(),
-         field);
+    fail("json: cannot unmarshal {} into field {} of type int",
+         v.is_number() ? "number " + v.dump() : v.type_name(), field);
   }
 
   void time(const Json& v, core::Time& out, std::string_view field) {
     if (v.is_null()) return;
-    if (!v.is_string()) return fail("json: cannot unmarshal {} into field {} of type time.Time", v.type_name(), field);
+    if (!v.is_string())
+      return fail("json: cannot unmarshal {} into field {} of type time.Time", v.type_name(), field);
     auto t = core::ParseRFC3339(v.get_ref<const std::string&>());
     if (!t) {
       err = t.error();
@@ -79,16 +82,21 @@ class Decoder {
 };
 
 constexpr std::string_view kRootKeys[] = {"header", "trainSystemsMonitoringDataMeasurements"};
-constexpr std::string_view kHeaderKeys[] = {"sequenceNumber", "rollingStockNumber", "messageCreation", "messageType"};
-constexpr std::string_view kMeasurementKeys[] = {"device", "measurementDateTime", "data", "measurementSetType"};
+constexpr std::string_view kHeaderKeys[] = {"sequenceNumber", "rollingStockNumber", "messageCreation",
+                                            "messageType"};
+constexpr std::string_view kMeasurementKeys[] = {"device", "measurementDateTime", "data",
+                                                 "measurementSetType"};
 constexpr std::string_view kDeviceKeys[] = {"deviceName", "serialNumber", "softwareConfiguration"};
 
 void decodeDevice(Decoder& d, const Json& j, requestDevice& out) {
   d.members(j, kDeviceKeys, "api.requestDevice", [&](int i, const Json& v) {
     switch (i) {
-      case 0: return d.text(v, out.deviceName, "deviceName");
-      case 1: return d.text(v, out.serialNumber, "serialNumber");
-      default: return d.text(v, out.softwareConfiguration, "softwareConfiguration");
+      case 0:
+        return d.text(v, out.deviceName, "deviceName");
+      case 1:
+        return d.text(v, out.serialNumber, "serialNumber");
+      default:
+        return d.text(v, out.softwareConfiguration, "softwareConfiguration");
     }
   });
 }
@@ -96,10 +104,14 @@ void decodeDevice(Decoder& d, const Json& j, requestDevice& out) {
 void decodeMeasurement(Decoder& d, const Json& j, requestMeasurement& out) {
   d.members(j, kMeasurementKeys, "api.requestMeasurement", [&](int i, const Json& v) {
     switch (i) {
-      case 0: return decodeDevice(d, v, out.device);
-      case 1: return d.time(v, out.measurementDateTime, "measurementDateTime");
-      case 2: return d.text(v, out.data, "data");
-      default: return d.text(v, out.measurementSetType, "measurementSetType");
+      case 0:
+        return decodeDevice(d, v, out.device);
+      case 1:
+        return d.time(v, out.measurementDateTime, "measurementDateTime");
+      case 2:
+        return d.text(v, out.data, "data");
+      default:
+        return d.text(v, out.measurementSetType, "measurementSetType");
     }
   });
 }
@@ -112,7 +124,8 @@ core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view b
     std::istringstream in{std::string(body)};
     in >> root;  // reads the first JSON value only
   } catch (const Json::exception& e) {
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return core::Unexpected(core::Error::New("EOF"));
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      return core::Unexpected(core::Error::New("EOF"));
     return core::Unexpected(core::Errorf("{}", e.what()));
   }
   measurementsRequest req;
@@ -121,10 +134,14 @@ core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view b
     if (i == 0) {
       d.members(v, kHeaderKeys, "api.requestHeader", [&](int h, const Json& hv) {
         switch (h) {
-          case 0: return d.integer(hv, req.header.sequenceNumber, "sequenceNumber");
-          case 1: return d.text(hv, req.header.rollingStockNumber, "rollingStockNumber");
-          case 2: return d.time(hv, req.header.messageCreation, "messageCreation");
-          default: return d.text(hv, req.header.messageType, "messageType");
+          case 0:
+            return d.integer(hv, req.header.sequenceNumber, "sequenceNumber");
+          case 1:
+            return d.text(hv, req.header.rollingStockNumber, "rollingStockNumber");
+          case 2:
+            return d.time(hv, req.header.messageCreation, "messageCreation");
+          default:
+            return d.text(hv, req.header.messageType, "messageType");
         }
       });
       return;
@@ -134,9 +151,10 @@ core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view b
       return;
     }
     if (!v.is_array()) {
-      d.err = core::Errorf("json: cannot unmarshal {} into field trainSystemsMonitoringDataMeasurements of type "
-                           "[]api.requestMeasurement",
-                           v.type_name());
+      d.err = core::Errorf(
+          "json: cannot unmarshal {} into field trainSystemsMonitoringDataMeasurements of type "
+          "[]api.requestMeasurement",
+          v.type_name());
       return;
     }
     req.trainSystemsMonitoringDataMeasurements.clear();

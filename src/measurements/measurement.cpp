@@ -39,9 +39,10 @@ constexpr ComStatusUnit kComStatusUnits[] = {
 
 core::Expected<std::string> parseComStatusName(std::span<const std::uint8_t> record) {
   if (record.size() != 3) {
-    return core::Unexpected(core::Join(
-        {ErrInvalidMeasurementData,
-         core::Errorf("comstatus data byte string unexpected length {} != 3 bytes, cannot process", record.size())}));
+    return core::Unexpected(
+        core::Join({ErrInvalidMeasurementData,
+                    core::Errorf("comstatus data byte string unexpected length {} != 3 bytes, cannot process",
+                                 record.size())}));
   }
   for (const auto& u : kComStatusUnits) {
     if (u.kind == record[0] && u.unit == record[1]) return std::string(u.name);
@@ -57,7 +58,9 @@ core::Expected<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
     for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
-  auto illegal = [](size_t pos) { return core::Unexpected(core::Errorf("illegal base64 data at input byte {}", pos)); };
+  auto illegal = [](size_t pos) {
+    return core::Unexpected(core::Errorf("illegal base64 data at input byte {}", pos));
+  };
 
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);

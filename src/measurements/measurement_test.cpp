@@ -10,7 +10,8 @@ TEST(Base64Test, DecodesStandardWithPadding) {
     const char* text;
     std::vector<std::uint8_t> want;
   } cases[] = {
-      {"", {}}, {"AQID", {1, 2, 3}}, {"AQ==", {1}}, {"AQI=", {1, 2}}, {"AQ\r\nID", {1, 2, 3}}, {"+/8=", {251, 255}},
+      {"", {}},         {"AQID", {1, 2, 3}},     {"AQ==", {1}},
+      {"AQI=", {1, 2}}, {"AQ\r\nID", {1, 2, 3}}, {"+/8=", {251, 255}},
   };
   for (const auto& c : cases) {
     auto got = DecodeBase64(c.text);
@@ -24,9 +25,9 @@ TEST(Base64Test, RejectsWhatIsNotStandardBase64) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"AQ", "illegal base64 data at input byte 2"},      {"AQ=", "illegal base64 data at input byte 2"},
-      {"A===", "illegal base64 data at input byte 1"},    {"AQ==AQ==", "illegal base64 data at input byte 4"},
-      {"AQI*", "illegal base64 data at input byte 3"},    {"AQ-_", "illegal base64 data at input byte 2"},
+      {"AQ", "illegal base64 data at input byte 2"},    {"AQ=", "illegal base64 data at input byte 2"},
+      {"A===", "illegal base64 data at input byte 1"},  {"AQ==AQ==", "illegal base64 data at input byte 4"},
+      {"AQI*", "illegal base64 data at input byte 3"},  {"AQ-_", "illegal base64 data at input byte 2"},
       {"AQID ", "illegal base64 data at input byte 4"},
   };
   for (const auto& c : cases) {
@@ -53,7 +54,9 @@ TEST(ComStatusTest, NamesUnitsAndRejectsOthers) {
   const std::uint8_t four[] = {1, 1, 1, 1};
   err = parseComStatusName(four).error();
   EXPECT_TRUE(core::Is(err, ErrInvalidMeasurementData));
-  EXPECT_EQ(err.Text(), "invalid measurement data\ncomstatus data byte string unexpected length 4 != 3 bytes, cannot process");
+  EXPECT_EQ(
+      err.Text(),
+      "invalid measurement data\ncomstatus data byte string unexpected length 4 != 3 bytes, cannot process");
 }
 
 }  // namespace

@@ -16,14 +16,15 @@ struct TrainMode {
 
 // Mode name to item name; "Normal" is what the units call "Auto".
 constexpr TrainMode kTrainModeMeasurements[] = {
-    {"Normal", "m{}6A8_Operation_mode_Auto"},   {"Park", "m{}6A8_Operation_mode_Park"},
-    {"Clean", "m{}6A8_Operation_mode_Clean"},   {"Depot", "m{}6A8_Operation_mode_Depot"},
+    {"Normal", "m{}6A8_Operation_mode_Auto"}, {"Park", "m{}6A8_Operation_mode_Park"},
+    {"Clean", "m{}6A8_Operation_mode_Clean"}, {"Depot", "m{}6A8_Operation_mode_Depot"},
     {"Off", "m{}6A8_Operation_mode_Off"},
 };
 
 }  // namespace
 
-std::optional<double> getValue(std::string_view pattern, std::string_view hvac, const qlv_amqp::ValueMapping& mapping) {
+std::optional<double> getValue(std::string_view pattern, std::string_view hvac,
+                               const qlv_amqp::ValueMapping& mapping) {
   const std::string name = fmt::format(fmt::runtime(pattern), hvac);
   const auto it = mapping.find(name);
   if (it == mapping.end()) {

@@ -26,6 +26,7 @@ class TrainModeMetricRecorder {
 
 // The value of the mode item for one HVAC unit: 1 or 0 for a boolean, 0 for any other kind (logged),
 // nothing when the mapping has no such item. `pattern` holds "{}" where the HVAC identifier goes.
-std::optional<double> getValue(std::string_view pattern, std::string_view hvac, const qlv_amqp::ValueMapping& mapping);
+std::optional<double> getValue(std::string_view pattern, std::string_view hvac,
+                               const qlv_amqp::ValueMapping& mapping);
 
 }  // namespace qlv::measurements

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <proton/message.hpp>
+#include <proton/scalar.hpp>
 #include <proton/value.hpp>
 
 #include <charconv>
@@ -46,19 +47,6 @@ std::uint16_t ParseDesignation(std::string_view text) {
   return static_cast<std::uint16_t>(v);
 }
 
-std::string FormatValueMapping(const ValueMapping& mapping) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, value] : mapping) {
-    if (!first) out += ' ';
-    first = false;
-    out += name;
-    out += ':';
-    qlv_amqp::AppendValue(out, value);
-  }
-  return out + "]";
-}
-
 Service::Service(std::shared_ptr<zqamqp::Connection> conn, const qlv_amqp::EnumerationList& enumerations,
                  config::Datasets datasets, std::string rollingStockNumber, TrainModeMetricRecorder recorder)
     : address_(qlv_amqp::GetMeasurementsAddress(rollingStockNumber)),
@@ -74,13 +62,14 @@ Service::Service(std::shared_ptr<zqamqp::Connection> conn, const qlv_amqp::Enume
 std::unique_ptr<Service> NewService(std::shared_ptr<zqamqp::Connection> conn,
                                     const qlv_amqp::EnumerationList& enumerations, config::Datasets datasets,
                                     std::string rollingStockNumber, TrainModeMetricRecorder recorder) {
-  return std::make_unique<Service>(std::move(conn), enumerations, std::move(datasets), std::move(rollingStockNumber),
-                                   std::move(recorder));
+  return std::make_unique<Service>(std::move(conn), enumerations, std::move(datasets),
+                                   std::move(rollingStockNumber), std::move(recorder));
 }
 
 // ---- Store ----
 
-core::Error Service::AddMeasurement(const std::string& dataset, std::string_view data, const core::Time& measuredAt) {
+core::Error Service::AddMeasurement(const std::string& dataset, std::string_view data,
+                                    const core::Time& measuredAt) {
   if (dataset == "GPS") {
     logging::Debug().Msgf("dataset type '{}' not supported measurement ignored", dataset);
     return {};
@@ -124,7 +113,8 @@ void Service::store(const std::string& name, std::vector<std::uint8_t> data, con
 
 // ---- Decoding ----
 
-core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem& item, ValueMapping& mapping) {
+core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem& item,
+                                ValueMapping& mapping) {
   const long long length = static_cast<long long>(m.Data.size());
   const long long offset = item.byte_offset;
   if (offset < 0 || offset >= length) {
@@ -151,15 +141,15 @@ core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem&
       mapping.insert_or_assign(item.name, Value(static_cast<std::uint16_t>(d[0] | d[1] << 8)));
       return {};
     case config::MeasurementType::Kind::kUint32:
-      mapping.insert_or_assign(item.name, Value(static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
-                                                static_cast<std::uint32_t>(d[2]) << 16 |
-                                                static_cast<std::uint32_t>(d[3]) << 24));
+      mapping.insert_or_assign(
+          item.name, Value(static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
+                           static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24));
       return {};
     case config::MeasurementType::Kind::kInvalid:
       break;
   }
-  return core::Errorf("dataset item type unknown for conversion: {{{} {} {} {}}}", item.name, item.type.String(),
-                      item.byte_offset, item.bit_offset);
+  return core::Errorf("dataset item type unknown for conversion: {{{} {} {} {}}}", item.name,
+                      item.type.String(), item.byte_offset, item.bit_offset);
 }
 
 ValueMapping Service::buildValueMapping() const {
@@ -186,8 +176,8 @@ ValueMapping Service::buildValueMapping() const {
     const auto& entry = ds->second;
     if (entry.size_in_bytes != static_cast<long long>(m.Data.size())) {
       logging::Warning().Msgf(
-          "received {} bytes in data, while expecting {} for dataset {} in meausurement, ignoring: {}", m.Data.size(),
-          entry.size_in_bytes, name, FormatMeasurement(m));
+          "received {} bytes in data, while expecting {} for dataset {} in meausurement, ignoring: {}",
+          m.Data.size(), entry.size_in_bytes, name, FormatMeasurement(m));
       continue;
     }
     std::vector<core::Error> itemErrors;
@@ -201,7 +191,8 @@ ValueMapping Service::buildValueMapping() const {
     }
   }
   if (!unknown.empty()) {
-    logging::Warning().Msgf("no dataset specification available for incoming datasets: {}", formatNames(unknown));
+    logging::Warning().Msgf("no dataset specification available for incoming datasets: {}",
+                            formatNames(unknown));
   }
   return mapping;
 }
@@ -222,7 +213,7 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
 
   const ValueMapping mapping = buildValueMapping();
   if (logging::Default().Enabled(logging::Level::kDebug)) {
-    logging::Debug().Msgf("valueMapping created for amqp message: {}", FormatValueMapping(mapping));
+    logging::Debug().Msgf("valueMapping created for amqp message: {}", qlv_amqp::FormatValueMapping(mapping));
   }
   trainModeRecorder_.recordTrainModeMetrics(mapping);
 
@@ -231,7 +222,7 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
   for (auto& e : enumerations_) {
     const std::int64_t s = e.sequenceNumber;
     ++e.sequenceNumber;
-    auto err = sendAMQPMessage(ctx, serviceEnumeration{e.file, s}, mapping, t1);
+    core::Error err = sendAMQPMessage(ctx, serviceEnumeration{e.file, s}, mapping, t1);
     const char* result = "sent_ok";
     if (err) {
       e.sequenceNumber = s;
@@ -243,7 +234,8 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
   return core::Join(std::move(errs));
 }
 
-core::Expected<qlv_amqp::List> prepareAMQPPayload(const ValueMapping& mapping, const qlv_amqp::EnumerationV1& file) {
+core::Expected<qlv_amqp::List> prepareAMQPPayload(const ValueMapping& mapping,
+                                                  const qlv_amqp::EnumerationV1& file) {
   auto lookup = [&mapping](const std::string& name) -> core::Expected<Value> {
     const auto it = mapping.find(name);
     if (it == mapping.end()) return Value{};
@@ -253,16 +245,21 @@ core::Expected<qlv_amqp::List> prepareAMQPPayload(const ValueMapping& mapping, c
   const size_t present = qlv_amqp::CountEnumeratedValues(result.values);
   if (present > 0) {
     if (result.err) {
-      logging::Warning().Err(result.err).Msg("failed to convert some measurements to AMQP payload, sending the rest");
+      logging::Warning()
+          .Err(result.err)
+          .Msg("failed to convert some measurements to AMQP payload, sending the rest");
     }
     return std::move(result.values);
   }
-  if (result.err) return core::Unexpected(core::Errorf("failed to convert all measurements to AMQP payload: {}", result.err));
+  if (result.err)
+    return core::Unexpected(
+        core::Errorf("failed to convert all measurements to AMQP payload: {}", result.err));
   return std::move(result.values);
 }
 
 core::Error Service::sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
-                                     const ValueMapping& mapping, std::chrono::system_clock::time_point updateTime) {
+                                     const ValueMapping& mapping,
+                                     std::chrono::system_clock::time_point updateTime) {
   const auto& id = e.file->Header.Identifier;
   auto values = prepareAMQPPayload(mapping, *e.file);
   if (!values) {
@@ -286,10 +283,9 @@ core::Error Service::sendAMQPMessage(const core::ContextPtr& ctx, const serviceE
   return {};
 }
 
-core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(std::chrono::system_clock::time_point updateTime,
-                                                                        qlv_amqp::List values,
-                                                                        const qlv_amqp::EnumerationV1& file,
-                                                                        std::int64_t sequenceNumber) const {
+core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(
+    std::chrono::system_clock::time_point updateTime, qlv_amqp::List values,
+    const qlv_amqp::EnumerationV1& file, std::int64_t sequenceNumber) const {
   proton::value enumeration = qlv_amqp::NewEnumerationBuilder()
                                   .WithEnumeration(file.Header.Identifier)
                                   .WithCreatedTimestamp(updateTime)
@@ -302,9 +298,9 @@ core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(std::chr
       .WithCreationTimestamp(updateTime)
       .WithTTL(kMessageTTL)
       .WithPriority(kMessagePriority)
-      .WithProperty("x-generated-by", proton::value(std::string(kGeneratedBy)))
-      .WithProperty("sequence", proton::value(static_cast<std::int64_t>(sequenceNumber)))
-      .WithProperty("designation", proton::value(designation_))
+      .WithProperty("x-generated-by", proton::scalar(std::string(kGeneratedBy)))
+      .WithProperty("sequence", proton::scalar(static_cast<std::int64_t>(sequenceNumber)))
+      .WithProperty("designation", proton::scalar(designation_))
       .WithPayload(std::move(body))
       .Build();
 }

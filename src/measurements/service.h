@@ -75,11 +75,11 @@ class Service final : public MeasurementsService {
   void store(const std::string& name, std::vector<std::uint8_t> data, const core::Time& measuredAt);
   qlv_amqp::ValueMapping buildValueMapping() const;
   core::Error sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
-                              const qlv_amqp::ValueMapping& mapping, std::chrono::system_clock::time_point updateTime);
-  core::Expected<proton::message> prepareMeasurementsAMQPMessage(std::chrono::system_clock::time_point updateTime,
-                                                                 qlv_amqp::List values,
-                                                                 const qlv_amqp::EnumerationV1& file,
-                                                                 std::int64_t sequenceNumber) const;
+                              const qlv_amqp::ValueMapping& mapping,
+                              std::chrono::system_clock::time_point updateTime);
+  core::Expected<proton::message> prepareMeasurementsAMQPMessage(
+      std::chrono::system_clock::time_point updateTime, qlv_amqp::List values,
+      const qlv_amqp::EnumerationV1& file, std::int64_t sequenceNumber) const;
 
   const std::string address_;
   const std::string rollingStockNumber_;
@@ -97,7 +97,8 @@ std::unique_ptr<Service> NewService(std::shared_ptr<zqamqp::Connection> conn,
                                     std::string rollingStockNumber, TrainModeMetricRecorder recorder);
 
 // Decodes one item of a block into the mapping, replacing an earlier value of the same name.
-core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem& item, qlv_amqp::ValueMapping& mapping);
+core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem& item,
+                                qlv_amqp::ValueMapping& mapping);
 
 // The typed value list of one enumeration from the mapping; see the dispatch rules in service.cpp.
 core::Expected<qlv_amqp::List> prepareAMQPPayload(const qlv_amqp::ValueMapping& mapping,
@@ -106,8 +107,5 @@ core::Expected<qlv_amqp::List> prepareAMQPPayload(const qlv_amqp::ValueMapping& 
 // The rolling-stock number as the "designation" property: a decimal number without sign or blanks,
 // clamped to 65535; anything else (the empty text too) is 0.
 std::uint16_t ParseDesignation(std::string_view rollingStockNumber);
-
-// "map[a:1 b:true]" in name order.
-std::string FormatValueMapping(const qlv_amqp::ValueMapping& mapping);
 
 }  // namespace qlv::measurements
