@@ -81,6 +81,8 @@ class Service {
  public:
   explicit Service(const std::string& amqpUrl, const std::string& amqpExtra = "")
       : port_(FreePort()), metricsPort_(FreePort()) {
+    std::filesystem::create_directories(
+        spool());  // the agent's directory exists; the service never creates it
     dir_.Write("datasets.yml", kDatasets);
     dir_.Write("enumerations/hvac.yml", kHvacEnumeration);
     dir_.Write("enumerations/energy.yml", kEnergyEnumeration);
@@ -299,7 +301,7 @@ TEST(EndToEndBrokerDown, ReadyWithoutBrokerAndRecovers) {
 
 // RabbitMQ refuses the service's "pubsub/..." address: every dispatch fails, the service keeps repairing
 // its connection and never exits.
-TEST(EndToEndRabbitMQ, RefusedAddressKeepsTheServiceRunning) {
+TEST(RabbitMQEndToEnd, RefusedAddressKeepsTheServiceRunning) {
   const std::string port = testsupport::EnvOr("QLV_TEST_RABBITMQ_AMQP_PORT");
   if (port.empty()) {
     if (!testsupport::EnvOr("QLV_REQUIRE_SERVICES").empty()) FAIL() << "RabbitMQ test service not configured";

@@ -400,7 +400,7 @@ core::Expected<std::unique_ptr<AMQPPeer>> AMQPPeer::Start(PeerOptions options) {
   }
   auto listening = impl->listening.get_future();
   try {
-    impl->listener = impl->container.listen("127.0.0.1:0", *impl);
+    impl->listener = impl->container.listen("127.0.0.1:" + std::to_string(impl->options.port), *impl);
   } catch (const std::exception& e) {
     RemoveDir(impl->certs.dir);
     return core::Unexpected(core::Errorf("test peer cannot listen: {}", e.what()));

@@ -57,6 +57,8 @@ struct PeerOptions {
   // Credit granted to each incoming link when it opens; 0 leaves the sender without credit. One credit
   // is given back per received transfer unless SetInitialCredit was called.
   std::uint32_t initial_credit = 100;
+  // Port to listen on; 0 lets the system choose (see AMQPPeer::Port).
+  std::uint16_t port = 0;
 };
 
 // One received transfer.
