@@ -1,6 +1,7 @@
 // Sequential sends of a measurement-sized message (a list holding one map with 150 typed values) to a
 // loopback AMQP peer, each waiting for its accepted outcome: the managed connection against a bare Proton
 // container sender doing the same hand-over from the calling thread. Round trip = time per iteration.
+// QLV_BENCH_AMQP_URL names another broker (for one, Proton's example broker) instead of the test peer.
 #include <benchmark/benchmark.h>
 #include <proton/codec/map.hpp>
 #include <proton/codec/vector.hpp>
@@ -28,6 +29,15 @@ namespace qlv::zqamqp {
 namespace {
 
 constexpr const char* kAddress = "pubsub/vora/toshore/4711/qlv/measurements.v1";
+
+// The broker's URL: QLV_BENCH_AMQP_URL, or a test peer started into `peer`.
+std::string brokerURL(std::unique_ptr<testsupport::AMQPPeer>& peer) {
+  if (std::string url = testsupport::EnvOr("QLV_BENCH_AMQP_URL"); !url.empty()) return url;
+  auto p = testsupport::AMQPPeer::Start();
+  if (!p) return "";
+  peer = std::move(*p);
+  return peer->Url();
+}
 
 proton::message measurementMessage() {
   std::vector<proton::value> values;
@@ -63,15 +73,16 @@ proton::message measurementMessage() {
 
 void BM_ManagedConnectionSend(benchmark::State& state) {
   logging::ScopedCapture quiet(logging::Level::kPanic);
-  auto peer = testsupport::AMQPPeer::Start();
-  if (!peer) {
+  std::unique_ptr<testsupport::AMQPPeer> peer;
+  std::string url = brokerURL(peer);
+  if (url.empty()) {
     state.SkipWithError("peer did not start");
     return;
   }
   auto ctx = core::Context::WithCancel(core::Context::Background());
   core::WaitGroup wg;
   Config config;
-  config.url = (*peer)->Url();
+  config.url = url;
   auto conn = NewAMQPConnection(ctx, wg, config);
   if (!conn || !(*conn)->Connected()) {
     state.SkipWithError("not connected");
@@ -138,7 +149,6 @@ class BareSender : public proton::messaging_handler {
     cv_.wait(lock, [this] { return done_; });
   }
   void Close() {
-    std::promise<void> closed;
     sender_.work_queue().add([this] { sender_.connection().close(); });
   }
 
@@ -153,12 +163,13 @@ class BareSender : public proton::messaging_handler {
 };
 
 void BM_BareProtonSend(benchmark::State& state) {
-  auto peer = testsupport::AMQPPeer::Start();
-  if (!peer) {
+  std::unique_ptr<testsupport::AMQPPeer> peer;
+  std::string url = brokerURL(peer);
+  if (url.empty()) {
     state.SkipWithError("peer did not start");
     return;
   }
-  BareSender handler((*peer)->Url());
+  BareSender handler(url);
   proton::container container(handler);
   std::thread runner([&] { container.run(); });
   handler.WaitReady();
