@@ -32,7 +32,13 @@ def show(v):
     if isinstance(v, dict):
         return "{" + ", ".join(f"{show(k)}: {show(x)}" for k, x in v.items()) + "}"
     if isinstance(v, (str, symbol)):
-        return f"{amqp_type(v)} {v!r}"
+        return f"{amqp_type(v)} {str(v)!r}"
+    if isinstance(v, bool) or v is None:
+        return f"{amqp_type(v)} {v}"
+    if isinstance(v, int):
+        return f"{amqp_type(v)} {int(v)}"
+    if isinstance(v, float):
+        return f"{amqp_type(v)} {float(v)}"
     return f"{amqp_type(v)} {v}"
 
 

@@ -168,7 +168,8 @@ struct AMQPPeer::Impl : proton::messaging_handler, proton::listen_handler {
   // Shared, guarded by mu; cv signals every change.
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::vector<ReceivedMessage> messages;
+  std::vector<ReceivedMessage> messages;  // only when options.record_messages
+  std::size_t messageCount = 0;
   std::vector<AttachRecord> attaches;
   std::vector<ConnectionRecord> opens;
   int transports = 0;
@@ -362,14 +363,18 @@ struct AMQPPeer::Impl : proton::messaging_handler, proton::listen_handler {
   }
 
   void on_message(proton::delivery& d, proton::message& m) override {
-    ReceivedMessage rec;
-    rec.message = m;
-    rec.link_name = d.receiver().name();
-    rec.target_address = d.receiver().target().address();
-    rec.settled_by_sender = d.settled();
-    {
+    if (options.record_messages) {
+      ReceivedMessage rec;
+      rec.message = m;
+      rec.link_name = d.receiver().name();
+      rec.target_address = d.receiver().target().address();
+      rec.settled_by_sender = d.settled();
       std::lock_guard lock(mu);
       messages.push_back(std::move(rec));
+      ++messageCount;
+    } else {
+      std::lock_guard lock(mu);
+      ++messageCount;
     }
     if (!d.settled()) settle(d, outcome);
     if (replenish) d.receiver().add_credit(1);
@@ -522,8 +527,13 @@ int AMQPPeer::OpenConnectionCount() const {
   return impl_->open_connections;
 }
 
+std::size_t AMQPPeer::MessageCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->messageCount;
+}
+
 bool AMQPPeer::WaitForMessages(std::size_t n, core::Duration timeout) const {
-  return waitUntil(impl_->mu, impl_->cv, timeout, [&] { return impl_->messages.size() >= n; });
+  return waitUntil(impl_->mu, impl_->cv, timeout, [&] { return impl_->messageCount >= n; });
 }
 bool AMQPPeer::WaitForAttaches(std::size_t n, core::Duration timeout) const {
   return waitUntil(impl_->mu, impl_->cv, timeout, [&] { return impl_->attaches.size() >= n; });

@@ -59,6 +59,8 @@ struct PeerOptions {
   std::uint32_t initial_credit = 100;
   // Port to listen on; 0 lets the system choose (see AMQPPeer::Port).
   std::uint16_t port = 0;
+  // false: received messages are only counted (MessageCount), not kept; for long load runs.
+  bool record_messages = true;
 };
 
 // One received transfer.
@@ -135,6 +137,7 @@ class AMQPPeer {
 
   // Wait until at least n records exist (or the count reaches n); false when the time runs out.
   bool WaitForMessages(std::size_t n, core::Duration timeout) const;
+  std::size_t MessageCount() const;
   bool WaitForAttaches(std::size_t n, core::Duration timeout) const;
   bool WaitForConnections(std::size_t n, core::Duration timeout) const;
   bool WaitForOpenConnections(int n, core::Duration timeout) const;  // exactly n open
