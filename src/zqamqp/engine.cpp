@@ -63,9 +63,9 @@ bool Completion::Done() const {
 core::Error Completion::Wait(const core::ContextPtr& ctx, Clock::time_point deadline,
                              const core::Error& timeoutErr, bool* completed) {
   // The cancel callback takes mu_ so that its notify cannot slip in between the check and the wait.
-  auto id = ctx->OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  auto id = ctx->OnCancel([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->cv_.notify_all();
   });
   core::Error result;
   bool ok = false;

@@ -22,8 +22,9 @@
 
 namespace qlv::zqamqp::detail {
 
-// A one-shot result handed from the I/O thread to a waiting caller. The first Set wins.
-class Completion {
+// A one-shot result handed from the I/O thread to a waiting caller. The first Set wins. Always owned by a
+// shared_ptr (a cancel callback may still run after Wait returned).
+class Completion : public std::enable_shared_from_this<Completion> {
  public:
   using Clock = std::chrono::steady_clock;
 
