@@ -132,14 +132,14 @@ void AMQPConnection::markLost(std::uint64_t generation) {
   if (generation == generation_.load()) connected_.store(false);
 }
 
-core::Error AMQPConnection::connect(const core::ContextPtr& ctx) {
+core::Error AMQPConnection::connect(const core::ContextPtr& ctx, Clock::time_point limit) {
   std::lock_guard lock(connMu_);
   if (!conn_) {
     std::uint64_t generation = generation_.fetch_add(1) + 1;
     auto engine = std::make_shared<Engine>(io_->ctx, *dial_, [this, generation] { markLost(generation); });
     auto done = std::make_shared<Completion>();
     engine->Dial(done);
-    core::Error err = done->Wait(ctx, Clock::now() + timings_.dialTimeout,
+    core::Error err = done->Wait(ctx, std::min(limit, Clock::now() + timings_.dialTimeout),
                                  core::Errorf("dial {}: {}", redactedEndpoint_, ErrIOTimeout));
     if (err) {
       engine->Abort(err);
@@ -150,8 +150,8 @@ core::Error AMQPConnection::connect(const core::ContextPtr& ctx) {
   if (!session_) {
     auto done = std::make_shared<Completion>();
     conn_->OpenSession(done);
-    core::Error err =
-        done->Wait(ctx, Clock::now() + timings_.sessionTimeout, core::Errorf("session: {}", ErrIOTimeout));
+    core::Error err = done->Wait(ctx, std::min(limit, Clock::now() + timings_.sessionTimeout),
+                                 core::Errorf("session: {}", ErrIOTimeout));
     if (err) return core::Join({core::Errorf("session connection failed to {}", redactedEndpoint_), err});
     session_ = true;
   }
@@ -294,7 +294,8 @@ core::Error AMQPConnection::reconnect() {
   std::lock_guard rebuild(rebuildMu_);
   if (destroyed_.load()) return ErrDestroyed;
   closeCurrentConnections();
-  return connect(core::Context::WithTimeout(core::Context::Background(), timings_.reconnectTimeout));
+  // A fresh scope, independent of the root context, limited as a whole.
+  return connect(core::Context::Background(), Clock::now() + timings_.reconnectTimeout);
 }
 
 core::Error AMQPConnection::Close() {

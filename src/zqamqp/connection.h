@@ -119,7 +119,9 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
                                                                            core::WaitGroup&, const Config&,
                                                                            const Timings&);
 
-  core::Error connect(const core::ContextPtr& ctx);
+  // Connects under ctx; no step runs past `limit` (a time-out there reads like the step's own).
+  core::Error connect(const core::ContextPtr& ctx, std::chrono::steady_clock::time_point limit =
+                                                       std::chrono::steady_clock::time_point::max());
   core::Error reconnect();
   core::Error closeCurrentConnections();
   void reconnectLoop(const core::ContextPtr& ctx);
