@@ -51,8 +51,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Context::Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // Copied: Remove() may erase the entry while this thread waits.
+      const Context::Clock::time_point due = first->first.first;
+      if (due > Context::Clock::now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       Item item = std::move(first->second);

@@ -44,6 +44,16 @@ TEST(ContextTest, DeadlineCancelsWithDeadlineExceeded) {
   EXPECT_TRUE(Is(Context::WithTimeout(root, -1s)->Err(), ErrDeadlineExceeded));
 }
 
+// Contexts destroyed before their deadline leave the deadline thread nothing dangling to wait on.
+TEST(ContextTest, ManyShortLivedDeadlines) {
+  auto root = Context::Background();
+  for (int i = 0; i < 200; ++i) {
+    auto ctx = Context::WithTimeout(root, std::chrono::milliseconds(1 + i % 3));
+    if (i % 2 == 0) ctx->WaitFor(2ms);
+  }
+  EXPECT_TRUE(Context::WithTimeout(root, 1ms)->WaitFor(5s));
+}
+
 TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
   auto ctx = Context::WithCancel(Context::Background());
   std::atomic<int> calls{0};
