@@ -680,7 +680,8 @@ TEST(RabbitMQTest, PlainAuthenticationAndDelivery) {
   // Default link options: the receiver declares the queue non-durable, and so must the sender.
   auto m = message("to the queue");
   ASSERT_FALSE(comp.conn->SendWithOpts(core::Context::Background(), "queue-sender", address, m, nullptr));
-  auto got = testsupport::ReceiveOne(r->URL(), address, 10s, {.user = r->user, .password = r->password, .ca_file = ""});
+  auto got = testsupport::ReceiveOne(r->URL(), address, 10s,
+                                     {.user = r->user, .password = r->password, .ca_file = ""});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(proton::get<std::string>(got->body()), "to the queue");
 }
