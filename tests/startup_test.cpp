@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "process.h"
 
 namespace qlv::tests {
@@ -163,6 +167,26 @@ TEST_F(StartupFailureTest, BadDatasetsFiles) {
                               .string(),
                           port),
               "invalid datasets configuration");
+}
+
+// Later fatal steps: a missing chain-monitoring section, and enumeration files that cannot be loaded
+// while the AMQP connection's tasks already run.
+TEST_F(StartupFailureTest, LaterFatalSteps) {
+  const int port = FreePort();
+  const std::string datasets = dir_.Write("datasets.yml", kDatasets).string();
+  std::string cfg = writeConfig(dir_, datasets, port);
+  std::string text;
+  {
+    std::ifstream in(cfg);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  const auto cm = text.find("chainmonitoring:");
+  ExpectFatal(dir_.Write("nocm.yml", text.substr(0, cm) + text.substr(text.find('\n', cm) + 1)).string(),
+              "failed to configure chain monitoring");
+  std::filesystem::remove(dir_.path() / "enumerations" / "e.yml");
+  ExpectFatal(cfg, "Failed to setup AMQP connection");
 }
 
 // A valid set-up runs until SIGTERM and then exits with status 0.
