@@ -389,10 +389,14 @@ class session : public std::enable_shared_from_this<session> {
       }
       ctx->Cancel();
       req = {};
-      auto exec = self->socket_.get_executor();
-      asio::post(exec, [self = std::move(self), res = std::move(res), failed]() mutable {
-        self->onHandlerDone(std::move(res), failed);
-      });
+      {
+        // The executor (a strand) belongs to the I/O context's services: it must be gone before the
+        // server reference is dropped, since that may be the last one and destroy the I/O context.
+        auto exec = self->socket_.get_executor();
+        asio::post(exec, [self = std::move(self), res = std::move(res), failed]() mutable {
+          self->onHandlerDone(std::move(res), failed);
+        });
+      }
       impl.reset();
     });
     startWatch();
