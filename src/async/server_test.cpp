@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,6 +255,38 @@ TEST_F(ServerTest, ShutdownGivesUpAtDeadline) {
   EXPECT_TRUE(busy.WaitClosed());
   EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown error: context deadline exceeded"));
   EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown complete"));
+}
+
+// A request abandoned by a shutdown that gave up may finish after everything else let go of the
+// server: its worker then ends the server's life, which must not leave it touching freed memory
+// (caught by the sanitizer builds) or hang. Objects the handler uses are owned by the handler.
+TEST_F(ServerTest, AbandonedRequestFinishingLastEndsServer) {
+  ServerOptions options;
+  options.shutdown_timeout = 50ms;
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  auto alive = std::make_shared<Gate>();  // owned by the handler alone: expires with the server
+  std::weak_ptr<Gate> server = alive;
+  const int port = start(
+      [entered, release, alive = std::move(alive)](zq_health::Request&, zq_health::Response& res) {
+        entered->Open();
+        release->WaitFor(kWait);  // ignores the cancellation, like a handler stuck in a call
+        res.body = "late";
+      },
+      options);
+  Client busy(port);
+  busy.Send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(entered->WaitFor(kWait));
+  shutdown_();
+  shutdown_ = nullptr;
+  EXPECT_TRUE(wg_.WaitFor(kWait));
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_FALSE(server.expired());  // the worker still holds it
+  release->Open();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!server.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(server.expired());
+  EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown error: context deadline exceeded"));
 }
 
 // A body over the limit is answered 413 without being read (the announced gigabyte is never sent);
