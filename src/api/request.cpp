@@ -4,7 +4,8 @@
 
 #include <strings.h>
 #include <limits>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 namespace qlv::api {
 
@@ -121,8 +122,8 @@ void decodeMeasurement(Decoder& d, const Json& j, requestMeasurement& out) {
 core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view body) {
   Json root;
   try {
-    std::istringstream in{std::string(body)};
-    in >> root;  // reads the first JSON value only
+    std::ispanstream in{std::span<const char>(body.data(), body.size())};  // no copy of the body
+    in >> root;                                                            // reads the first JSON value only
   } catch (const Json::exception& e) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
       return core::Unexpected(core::Error::New("EOF"));
