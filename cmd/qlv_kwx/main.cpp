@@ -8,21 +8,22 @@
 #include <utility>
 #include <vector>
 
-#include "api/handler.h"
-#include "async/server.h"
+#include "amqp/connection.h"
 #include "chainmonitoring/spooler.h"
-#include "config/datasets.h"
 #include "config/loader.h"
 #include "config/service_config.h"
 #include "core/context.h"
 #include "core/wait_group.h"
+#include "enumerations/enumeration_files.h"
+#include "http/server.h"
+#include "intake/handler.h"
 #include "logging/logging.h"
+#include "measurements/datasets.h"
 #include "measurements/operational_mode.h"
 #include "measurements/service.h"
 #include "metrics/metrics.h"
-#include "qlv_amqp/enumeration_files.h"
+#include "metrics/serve.h"
 #include "rollingstock/rollingstock.h"
-#include "zqamqp/connection.h"
 
 namespace {
 
@@ -46,16 +47,16 @@ sigset_t blockShutdownSignals() {
 }
 
 struct AMQPSetup {
-  std::shared_ptr<qlv::zqamqp::Connection> conn;
-  qlv::qlv_amqp::EnumerationList enumerations;
+  std::shared_ptr<qlv::amqp::Connection> conn;
+  qlv::enumerations::EnumerationList enumerations;
   Error err;
 };
 
 AMQPSetup setupAMQPClient(const qlv::core::ContextPtr& ctx, qlv::core::WaitGroup& wg,
                           const qlv::config::ServiceConfig& cfg) {
-  auto conn = qlv::zqamqp::NewAMQPConnection(ctx, wg, cfg.AMQP);
+  auto conn = qlv::amqp::NewAMQPConnection(ctx, wg, cfg.AMQP);
   if (!conn) return {nullptr, {}, conn.error()};
-  auto enumerations = qlv::qlv_amqp::LoadEnumerationTypeFiles(cfg.Enumerations, kEnumerationKind);
+  auto enumerations = qlv::enumerations::LoadEnumerationTypeFiles(cfg.Enumerations, kEnumerationKind);
   if (!enumerations) return {*conn, {}, enumerations.error()};
   return {*conn, std::move(*enumerations), {}};
 }
@@ -97,9 +98,9 @@ int run(int argc, char** argv) {
     log::Error().Err(err).Msg("Cannot configure metrics");
   }
 
-  auto datasetFile = qlv::config::LoadDatasetsFile(cfg.Datasets.filepath);
+  auto datasetFile = qlv::measurements::LoadDatasetsFile(cfg.Datasets.filepath);
   if (!datasetFile) log::Fatal().Err(datasetFile.error()).Msg("unable to load datasets configuration");
-  if (Error err = qlv::config::Validate(datasetFile->datasets)) {
+  if (Error err = qlv::measurements::Validate(datasetFile->datasets)) {
     log::Fatal().Err(err).Msg("invalid datasets configuration");
   }
 
@@ -122,21 +123,21 @@ int run(int argc, char** argv) {
   auto service =
       qlv::measurements::NewService(amqp.conn, amqp.enumerations, datasetFile->datasets, *rsuNumber,
                                     qlv::measurements::TrainModeMetricRecorder(cfg.HVACs));
-  auto handler = qlv::api::New(kServiceName, std::move(service));
+  auto handler = qlv::intake::New(kServiceName, std::move(service));
   if (!handler) log::Fatal().Err(handler.error()).Msg("Cannot initialize health http router");
 
   auto readiness = (*handler)->NewReadinessCondition("service");
 
-  const qlv::async::ShutdownFunc shutdownServer =
-      qlv::async::StartServer(wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(),
-                              qlv::async::OptionsFromConfig(cfg.Server));
+  const qlv::http::ShutdownFunc shutdownServer =
+      qlv::http::StartServer(wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(),
+                             qlv::http::OptionsFromConfig(cfg.Server));
 
   log::Info().Msgf("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, *rsuType, *rsuNumber,
                    kBuildDate);
 
   readiness->SetConditionState(true);
 
-  const qlv::async::ShutdownFunc shutdownMetrics = qlv::metrics::ServeMetrics(wg);
+  const qlv::http::ShutdownFunc shutdownMetrics = qlv::metrics::ServeMetrics(wg);
 
   int sig = 0;
   sigwait(&shutdownSignals, &sig);

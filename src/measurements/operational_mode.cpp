@@ -24,7 +24,7 @@ constexpr TrainMode kTrainModeMeasurements[] = {
 }  // namespace
 
 std::optional<double> getValue(std::string_view pattern, std::string_view hvac,
-                               const qlv_amqp::ValueMapping& mapping) {
+                               const enumerations::ValueMapping& mapping) {
   const std::string name = fmt::format(fmt::runtime(pattern), hvac);
   const auto it = mapping.find(name);
   if (it == mapping.end()) {
@@ -33,11 +33,11 @@ std::optional<double> getValue(std::string_view pattern, std::string_view hvac,
   }
   if (const bool* b = it->second.If<bool>()) return *b ? 1.0 : 0.0;
   logging::Warning().Msgf("failed to cast train mode metric for measurement '{}' to bool: ({}){}", name,
-                          qlv_amqp::TypeName(it->second), it->second);
+                          enumerations::TypeName(it->second), it->second);
   return 0.0;
 }
 
-void TrainModeMetricRecorder::recordTrainModeMetrics(const qlv_amqp::ValueMapping& mapping) const {
+void TrainModeMetricRecorder::recordTrainModeMetrics(const enumerations::ValueMapping& mapping) const {
   for (const auto& row : kTrainModeMeasurements) {
     for (const auto& hvac : hvacs_) {
       if (auto value = getValue(row.pattern, hvac, mapping)) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qlv_amqp/value.h"
+#include "enumerations/value.h"
 
 namespace qlv::measurements {
 
@@ -16,7 +16,7 @@ class TrainModeMetricRecorder {
   explicit TrainModeMetricRecorder(std::vector<std::string> hvacs = {}) : hvacs_(std::move(hvacs)) {}
 
   // For every mode and HVAC unit, records the mode item's value with the metrics facade.
-  void recordTrainModeMetrics(const qlv_amqp::ValueMapping& mapping) const;
+  void recordTrainModeMetrics(const enumerations::ValueMapping& mapping) const;
 
   const std::vector<std::string>& hvacs() const { return hvacs_; }
 
@@ -27,6 +27,6 @@ class TrainModeMetricRecorder {
 // The value of the mode item for one HVAC unit: 1 or 0 for a boolean, 0 for any other kind (logged),
 // nothing when the mapping has no such item. `pattern` holds "{}" where the HVAC identifier goes.
 std::optional<double> getValue(std::string_view pattern, std::string_view hvac,
-                               const qlv_amqp::ValueMapping& mapping);
+                               const enumerations::ValueMapping& mapping);
 
 }  // namespace qlv::measurements

@@ -6,17 +6,17 @@
 
 #include <charconv>
 
+#include "amqp/message_builder.h"
 #include "chainmonitoring/store.h"
+#include "enumerations/builders.h"
+#include "enumerations/helpers.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
-#include "qlv_amqp/builders.h"
-#include "qlv_amqp/helpers.h"
-#include "zqamqp/message_builder.h"
 
 namespace qlv::measurements {
 
-using qlv_amqp::Value;
-using qlv_amqp::ValueMapping;
+using enumerations::Value;
+using enumerations::ValueMapping;
 
 namespace {
 
@@ -47,9 +47,9 @@ std::uint16_t ParseDesignation(std::string_view text) {
   return static_cast<std::uint16_t>(v);
 }
 
-Service::Service(std::shared_ptr<zqamqp::Connection> conn, const qlv_amqp::EnumerationList& enumerations,
-                 config::Datasets datasets, std::string rollingStockNumber, TrainModeMetricRecorder recorder)
-    : address_(qlv_amqp::GetMeasurementsAddress(rollingStockNumber)),
+Service::Service(std::shared_ptr<amqp::Connection> conn, const enumerations::EnumerationList& enumerations,
+                 Datasets datasets, std::string rollingStockNumber, TrainModeMetricRecorder recorder)
+    : address_(enumerations::GetMeasurementsAddress(rollingStockNumber)),
       rollingStockNumber_(std::move(rollingStockNumber)),
       designation_(ParseDesignation(rollingStockNumber_)),
       amqpConn_(std::move(conn)),
@@ -59,8 +59,8 @@ Service::Service(std::shared_ptr<zqamqp::Connection> conn, const qlv_amqp::Enume
   for (const auto& file : enumerations) enumerations_.push_back(serviceEnumeration{file, 1});
 }
 
-std::unique_ptr<Service> NewService(std::shared_ptr<zqamqp::Connection> conn,
-                                    const qlv_amqp::EnumerationList& enumerations, config::Datasets datasets,
+std::unique_ptr<Service> NewService(std::shared_ptr<amqp::Connection> conn,
+                                    const enumerations::EnumerationList& enumerations, Datasets datasets,
                                     std::string rollingStockNumber, TrainModeMetricRecorder recorder) {
   return std::make_unique<Service>(std::move(conn), enumerations, std::move(datasets),
                                    std::move(rollingStockNumber), std::move(recorder));
@@ -113,8 +113,7 @@ void Service::store(const std::string& name, std::vector<std::uint8_t> data, con
 
 // ---- Decoding ----
 
-core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem& item,
-                                ValueMapping& mapping) {
+core::Error setDatasetItemValue(const Measurement& m, const DatasetItem& item, ValueMapping& mapping) {
   const long long length = static_cast<long long>(m.Data.size());
   const long long offset = item.byte_offset;
   if (offset < 0 || offset >= length) {
@@ -129,23 +128,23 @@ core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem&
   }
   const std::uint8_t* d = m.Data.data() + offset;
   switch (item.type.GetKind()) {
-    case config::MeasurementType::Kind::kBit: {
+    case MeasurementType::Kind::kBit: {
       const bool set = item.bit_offset >= 0 && item.bit_offset < 8 && ((d[0] >> item.bit_offset) & 1) != 0;
       mapping.insert_or_assign(item.name, Value(set));
       return {};
     }
-    case config::MeasurementType::Kind::kInt16:
+    case MeasurementType::Kind::kInt16:
       mapping.insert_or_assign(item.name, Value(static_cast<std::int16_t>(d[0] | d[1] << 8)));
       return {};
-    case config::MeasurementType::Kind::kUint16:
+    case MeasurementType::Kind::kUint16:
       mapping.insert_or_assign(item.name, Value(static_cast<std::uint16_t>(d[0] | d[1] << 8)));
       return {};
-    case config::MeasurementType::Kind::kUint32:
+    case MeasurementType::Kind::kUint32:
       mapping.insert_or_assign(
           item.name, Value(static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
                            static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24));
       return {};
-    case config::MeasurementType::Kind::kInvalid:
+    case MeasurementType::Kind::kInvalid:
       break;
   }
   return core::Errorf("dataset item type unknown for conversion: {{{} {} {} {}}}", item.name,
@@ -213,7 +212,8 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
 
   const ValueMapping mapping = buildValueMapping();
   if (logging::Default().Enabled(logging::Level::kDebug)) {
-    logging::Debug().Msgf("valueMapping created for amqp message: {}", qlv_amqp::FormatValueMapping(mapping));
+    logging::Debug().Msgf("valueMapping created for amqp message: {}",
+                          enumerations::FormatValueMapping(mapping));
   }
   trainModeRecorder_.recordTrainModeMetrics(mapping);
 
@@ -234,15 +234,15 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
   return core::Join(std::move(errs));
 }
 
-core::Expected<qlv_amqp::List> prepareAMQPPayload(const ValueMapping& mapping,
-                                                  const qlv_amqp::EnumerationV1& file) {
+core::Expected<enumerations::List> prepareAMQPPayload(const ValueMapping& mapping,
+                                                      const enumerations::EnumerationV1& file) {
   auto lookup = [&mapping](const std::string& name) -> core::Expected<Value> {
     const auto it = mapping.find(name);
     if (it == mapping.end()) return Value{};
     return it->second;
   };
-  auto result = qlv_amqp::MakeEnumerationList(file, lookup);
-  const size_t present = qlv_amqp::CountEnumeratedValues(result.values);
+  auto result = enumerations::MakeEnumerationList(file, lookup);
+  const size_t present = enumerations::CountEnumeratedValues(result.values);
   if (present > 0) {
     if (result.err) {
       logging::Warning()
@@ -272,10 +272,10 @@ core::Error Service::sendAMQPMessage(const core::ContextPtr& ctx, const serviceE
     logging::Error().Err(message.error()).Msgf("failed to prepare amqp message for enumeration: {}", id);
     return message.error();
   }
-  zqamqp::SenderOptions opts;
+  amqp::SenderOptions opts;
   opts.name = kSenderName;
-  opts.sourceDurability = zqamqp::Durability::kUnsettledState;
-  opts.targetDurability = zqamqp::Durability::kUnsettledState;
+  opts.sourceDurability = amqp::Durability::kUnsettledState;
+  opts.targetDurability = amqp::Durability::kUnsettledState;
   if (auto err = amqpConn_->SendWithOpts(ctx, kSenderName, address_, *message, &opts)) {
     return core::Errorf("failed to send amqp message for enumeration '{}': {}", id, err);
   }
@@ -284,15 +284,16 @@ core::Error Service::sendAMQPMessage(const core::ContextPtr& ctx, const serviceE
 }
 
 core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(
-    std::chrono::system_clock::time_point updateTime, qlv_amqp::List values,
-    const qlv_amqp::EnumerationV1& file, std::int64_t sequenceNumber) const {
-  proton::value enumeration = qlv_amqp::NewEnumerationBuilder()
+    std::chrono::system_clock::time_point updateTime, enumerations::List values,
+    const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) const {
+  proton::value enumeration = enumerations::NewEnumerationBuilder()
                                   .WithEnumeration(file.Header.Identifier)
                                   .WithCreatedTimestamp(updateTime)
                                   .WithMeasurements(std::move(values))
                                   .Build();
-  proton::value body = qlv_amqp::MeasurementMessageBuilder().AddEnumeration(std::move(enumeration)).Build();
-  return zqamqp::NewMessageBuilder()
+  proton::value body =
+      enumerations::MeasurementMessageBuilder().AddEnumeration(std::move(enumeration)).Build();
+  return amqp::NewMessageBuilder()
       .WithTo(address_)
       .WithSubject(address_)
       .WithCreationTimestamp(updateTime)

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "config/datasets.h"
+#include "amqp/connection.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "enumerations/enumeration_files.h"
+#include "enumerations/value.h"
+#include "measurements/datasets.h"
 #include "measurements/measurement.h"
 #include "measurements/operational_mode.h"
-#include "qlv_amqp/enumeration_files.h"
-#include "qlv_amqp/value.h"
-#include "zqamqp/connection.h"
 
 namespace proton {
 class message;
@@ -43,7 +43,7 @@ class MeasurementsService {
 };
 
 struct serviceEnumeration {
-  std::shared_ptr<const qlv_amqp::EnumerationV1> file;
+  std::shared_ptr<const enumerations::EnumerationV1> file;
   std::int64_t sequenceNumber = 1;
 };
 
@@ -51,8 +51,8 @@ class Service final : public MeasurementsService {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  Service(std::shared_ptr<zqamqp::Connection> conn, const qlv_amqp::EnumerationList& enumerations,
-          config::Datasets datasets, std::string rollingStockNumber, TrainModeMetricRecorder recorder);
+  Service(std::shared_ptr<amqp::Connection> conn, const enumerations::EnumerationList& enumerations,
+          Datasets datasets, std::string rollingStockNumber, TrainModeMetricRecorder recorder);
 
   // Stores the decoded block of one measurement (see the class comment on concurrency).
   core::Error AddMeasurement(const std::string& dataset, std::string_view data,
@@ -73,36 +73,36 @@ class Service final : public MeasurementsService {
 
  private:
   void store(const std::string& name, std::vector<std::uint8_t> data, const core::Time& measuredAt);
-  qlv_amqp::ValueMapping buildValueMapping() const;
+  enumerations::ValueMapping buildValueMapping() const;
   core::Error sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
-                              const qlv_amqp::ValueMapping& mapping,
+                              const enumerations::ValueMapping& mapping,
                               std::chrono::system_clock::time_point updateTime);
   core::Expected<proton::message> prepareMeasurementsAMQPMessage(
-      std::chrono::system_clock::time_point updateTime, qlv_amqp::List values,
-      const qlv_amqp::EnumerationV1& file, std::int64_t sequenceNumber) const;
+      std::chrono::system_clock::time_point updateTime, enumerations::List values,
+      const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) const;
 
   const std::string address_;
   const std::string rollingStockNumber_;
   const std::uint16_t designation_;
-  std::shared_ptr<zqamqp::Connection> amqpConn_;
+  std::shared_ptr<amqp::Connection> amqpConn_;
   std::vector<serviceEnumeration> enumerations_;
-  const config::Datasets datasets_;
+  const Datasets datasets_;
   std::map<std::string, Measurement> currentMeasurements_;
   const TrainModeMetricRecorder trainModeRecorder_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
-std::unique_ptr<Service> NewService(std::shared_ptr<zqamqp::Connection> conn,
-                                    const qlv_amqp::EnumerationList& enumerations, config::Datasets datasets,
+std::unique_ptr<Service> NewService(std::shared_ptr<amqp::Connection> conn,
+                                    const enumerations::EnumerationList& enumerations, Datasets datasets,
                                     std::string rollingStockNumber, TrainModeMetricRecorder recorder);
 
 // Decodes one item of a block into the mapping, replacing an earlier value of the same name.
-core::Error setDatasetItemValue(const Measurement& m, const config::DatasetItem& item,
-                                qlv_amqp::ValueMapping& mapping);
+core::Error setDatasetItemValue(const Measurement& m, const DatasetItem& item,
+                                enumerations::ValueMapping& mapping);
 
 // The typed value list of one enumeration from the mapping; see the dispatch rules in service.cpp.
-core::Expected<qlv_amqp::List> prepareAMQPPayload(const qlv_amqp::ValueMapping& mapping,
-                                                  const qlv_amqp::EnumerationV1& file);
+core::Expected<enumerations::List> prepareAMQPPayload(const enumerations::ValueMapping& mapping,
+                                                      const enumerations::EnumerationV1& file);
 
 // The rolling-stock number as the "designation" property: a decimal number without sign or blanks,
 // clamped to 65535; anything else (the empty text too) is 0.

@@ -10,19 +10,19 @@ namespace qlv::measurements {
 namespace {
 
 using namespace std::chrono_literals;
+using enumerations::Value;
 using logging::Level;
-using qlv_amqp::Value;
 
 // Records every send; fails the sends whose index (from 0) is listed.
-class FakeConnection : public zqamqp::Connection {
+class FakeConnection : public amqp::Connection {
  public:
   core::Error SendWithOpts(const core::ContextPtr&, const std::string& name, const std::string& address,
-                           proton::message& message, const zqamqp::SenderOptions* opts) override {
+                           proton::message& message, const amqp::SenderOptions* opts) override {
     const size_t index = calls++;
     names.push_back(name);
     addresses.push_back(address);
     if (opts) options.push_back(*opts);
-    if (failing.count(index)) return core::Errorf("{}: send {}", zqamqp::ErrSend, zqamqp::ErrNoConnection);
+    if (failing.count(index)) return core::Errorf("{}: send {}", amqp::ErrSend, amqp::ErrNoConnection);
     sent.push_back(message);
     return {};
   }
@@ -31,29 +31,29 @@ class FakeConnection : public zqamqp::Connection {
   size_t calls = 0;
   std::set<size_t> failing;
   std::vector<std::string> names, addresses;
-  std::vector<zqamqp::SenderOptions> options;
+  std::vector<amqp::SenderOptions> options;
   std::vector<proton::message> sent;
 };
 
 core::Time at(const char* text) { return *core::ParseRFC3339(text); }
 
-std::shared_ptr<const qlv_amqp::EnumerationV1> enumeration(
+std::shared_ptr<const enumerations::EnumerationV1> enumeration(
     std::string id, std::vector<std::pair<std::string, std::string>> fields) {
-  auto e = std::make_shared<qlv_amqp::EnumerationV1>();
+  auto e = std::make_shared<enumerations::EnumerationV1>();
   e->Version = "1.0.0";
   e->Header = {std::move(id), "KWX", "1"};
-  for (auto& [name, type] : fields) e->Fields.push_back(qlv_amqp::Field{.Name = name, .Type = type});
+  for (auto& [name, type] : fields) e->Fields.push_back(enumerations::Field{.Name = name, .Type = type});
   return e;
 }
 
-config::Datasets datasets() {
-  config::Datasets d;
-  d["HVAC11"] = config::DatasetEntry{{{"m116A8_Operation_mode_Auto", "BIT", 0, 0},
-                                      {"temp", "INT16", 1, 0},
-                                      {"hours", "UINT16", 3, 0},
-                                      {"energy", "UINT32", 5, 0}},
-                                     9};
-  d["Short"] = config::DatasetEntry{{{"a", "UINT16", 0, 0}, {"b", "UINT32", 2, 0}, {"c", "BIT", 4, 7}}, 5};
+Datasets datasets() {
+  Datasets d;
+  d["HVAC11"] = DatasetEntry{{{"m116A8_Operation_mode_Auto", "BIT", 0, 0},
+                              {"temp", "INT16", 1, 0},
+                              {"hours", "UINT16", 3, 0},
+                              {"energy", "UINT32", 5, 0}},
+                             9};
+  d["Short"] = DatasetEntry{{{"a", "UINT16", 0, 0}, {"b", "UINT32", 2, 0}, {"c", "BIT", 4, 7}}, 5};
   return d;
 }
 
@@ -130,7 +130,7 @@ TEST_F(ServiceTest, ComStatusRecordsAreStoredPerUnit) {
 TEST(DecodeTest, ItemValues) {
   const Measurement m{core::Time::Zero(), {255, 255, 1, 0, 0, 0, 128}};
   struct Case {
-    config::DatasetItem item;
+    DatasetItem item;
     Value want;
   } cases[] = {
       {{"i16", "INT16", 0, 0}, Value(std::int16_t{-1})},
@@ -141,7 +141,7 @@ TEST(DecodeTest, ItemValues) {
       {{"bit9", "BIT", 0, 9}, Value(false)},
   };
   for (const auto& c : cases) {
-    qlv_amqp::ValueMapping mapping;
+    enumerations::ValueMapping mapping;
     EXPECT_FALSE(setDatasetItemValue(m, c.item, mapping)) << c.item.name;
     EXPECT_EQ(mapping.at(c.item.name), c.want) << c.item.name;
   }
@@ -149,7 +149,7 @@ TEST(DecodeTest, ItemValues) {
 
 TEST(DecodeTest, ItemErrors) {
   const Measurement m{core::Time::Zero(), {1, 2, 3, 4, 5}};
-  qlv_amqp::ValueMapping mapping{{"a", Value(true)}};
+  enumerations::ValueMapping mapping{{"a", Value(true)}};
   auto start = setDatasetItemValue(m, {"a", "BIT", 5, 0}, mapping);
   EXPECT_TRUE(core::Is(start, ErrItemIndexOutOfRange));
   EXPECT_EQ(
@@ -178,8 +178,8 @@ TEST_F(ServiceTest, DispatchSendsOneTypedMessagePerEnumeration) {
   EXPECT_EQ(conn_->addresses[0], address);
   EXPECT_EQ(conn_->names[0], "qdx-qlv-kwx");
   EXPECT_EQ(conn_->options[0].name, "qdx-qlv-kwx");
-  EXPECT_EQ(conn_->options[0].sourceDurability, zqamqp::Durability::kUnsettledState);
-  EXPECT_EQ(conn_->options[0].targetDurability, zqamqp::Durability::kUnsettledState);
+  EXPECT_EQ(conn_->options[0].sourceDurability, amqp::Durability::kUnsettledState);
+  EXPECT_EQ(conn_->options[0].targetDurability, amqp::Durability::kUnsettledState);
   EXPECT_EQ(m.to(), address);
   EXPECT_EQ(m.subject(), address);
   EXPECT_EQ(m.ttl().milliseconds(), 72LL * 3600 * 1000);
@@ -224,7 +224,7 @@ TEST_F(ServiceTest, SequenceNumbersAdvanceOnlyOnSuccess) {
   ASSERT_FALSE(service_->AddMeasurement("HVAC11", kHVAC11, at("2025-05-09T08:00:00Z")));
   auto err = service_->SendMeasurements(ctx_);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(core::Is(err, zqamqp::ErrNoConnection));
+  EXPECT_TRUE(core::Is(err, amqp::ErrNoConnection));
   EXPECT_EQ(
       err.Text(),
       "failed to send amqp message for enumeration 'second': failed to send amqp message on address: send no "
@@ -281,8 +281,8 @@ TEST(DesignationTest, ClampsAndRejects) {
 
 TEST(TrainModeTest, RecordsBooleansAndLogsOthers) {
   logging::ScopedCapture cap;
-  const qlv_amqp::ValueMapping mapping{{"m116A8_Operation_mode_Auto", Value(true)},
-                                       {"m116A8_Operation_mode_Park", Value(std::uint16_t{7})}};
+  const enumerations::ValueMapping mapping{{"m116A8_Operation_mode_Auto", Value(true)},
+                                           {"m116A8_Operation_mode_Park", Value(std::uint16_t{7})}};
   EXPECT_EQ(getValue("m{}6A8_Operation_mode_Auto", "11", mapping), 1.0);
   EXPECT_EQ(getValue("m{}6A8_Operation_mode_Park", "11", mapping), 0.0);
   EXPECT_TRUE(cap.Has(

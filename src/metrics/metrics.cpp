@@ -82,12 +82,12 @@ void Metrics::recordHTTPMetrics(std::string_view path, std::string_view method, 
   s->prom->recordHTTPRequest(path, method, source, statusCode, startTime);
 }
 
-zq_health::Middleware Metrics::RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
-                                                     std::string defaultSource) const {
+http::Middleware Metrics::RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
+                                                std::string defaultSource) const {
   auto tables = std::make_shared<const std::tuple<EndpointMap, EndpointMap, std::string>>(
       std::move(knownEndpoints), std::move(endpointSources), std::move(defaultSource));
-  return [this, tables](zq_health::Handler next) -> zq_health::Handler {
-    return [this, tables, next = std::move(next)](zq_health::Request& req, zq_health::Response& resp) {
+  return [this, tables](http::Handler next) -> http::Handler {
+    return [this, tables, next = std::move(next)](http::Request& req, http::Response& resp) {
       const auto start = std::chrono::system_clock::now();
       const auto& [known, sources, fallback] = *tables;
       const auto name = known.find(req.target);
@@ -100,10 +100,10 @@ zq_health::Middleware Metrics::RecordStatsMiddleware(EndpointMap knownEndpoints,
   };
 }
 
-async::ShutdownFunc Metrics::ServeMetrics(core::WaitGroup& wg, async::ServerOptions options) const {
+std::optional<Metrics::Exposition> Metrics::GetExposition() const {
   const auto s = state();
-  if (!s || !s->prom->enabled() || s->prom->port() == 0) return [] {};
-  return async::StartServer(wg, "", s->prom->port(), MetricsHandler(s->prom->registry()), std::move(options));
+  if (!s || !s->prom->enabled() || s->prom->port() == 0) return std::nullopt;
+  return Exposition{s->prom->port(), MetricsHandler(s->prom->registry())};
 }
 
 Metrics& Instance() {
@@ -126,12 +126,10 @@ void RecordTrainMode(std::string_view source, std::string_view mode, double valu
   Instance().RecordTrainMode(source, mode, value);
 }
 
-zq_health::Middleware RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
-                                            std::string defaultSource) {
+http::Middleware RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
+                                       std::string defaultSource) {
   return Instance().RecordStatsMiddleware(std::move(knownEndpoints), std::move(endpointSources),
                                           std::move(defaultSource));
 }
-
-async::ShutdownFunc ServeMetrics(core::WaitGroup& wg) { return Instance().ServeMetrics(wg); }
 
 }  // namespace qlv::metrics

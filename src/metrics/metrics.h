@@ -11,14 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "async/server.h"
 #include "chainmonitoring/store.h"
 #include "config/service_config.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/wait_group.h"
-#include "zq_health/http.h"
+#include "http/http.h"
 
 namespace prometheus {
 class Registry;
@@ -90,13 +89,16 @@ class Metrics {
   // Records every request after the next handler has run: path name from knownEndpoints ("unknown"
   // when absent), source from endpointSources (defaultSource when absent), both looked up by the
   // request URI as received (query included), and the status the handler left in the response.
-  zq_health::Middleware RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
-                                              std::string defaultSource) const;
+  http::Middleware RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
+                                         std::string defaultSource) const;
 
-  // Serves "/metrics" on all interfaces at the Prometheus port with async::StartServer on wg and gives
-  // its shutdown function; a function that does nothing when not configured, Prometheus is off or the
-  // port is 0. options are handed to the server (tests use on_listening).
-  async::ShutdownFunc ServeMetrics(core::WaitGroup& wg, async::ServerOptions options = {}) const;
+  // What serves "/metrics": the Prometheus port and the handler writing the registry in the text
+  // format. Absent when not configured, Prometheus is off or the port is 0.
+  struct Exposition {
+    int port = 0;
+    http::Handler handler;
+  };
+  std::optional<Exposition> GetExposition() const;
 
  private:
   struct State;
@@ -118,8 +120,7 @@ void RecordAMQPMetrics(chainmonitoring::Prefix prefix, std::string_view address,
                        std::string_view label, std::string_view direction,
                        std::chrono::system_clock::time_point start);
 void RecordTrainMode(std::string_view source, std::string_view mode, double value);
-zq_health::Middleware RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
-                                            std::string defaultSource);
-async::ShutdownFunc ServeMetrics(core::WaitGroup& wg);
+http::Middleware RecordStatsMiddleware(EndpointMap knownEndpoints, EndpointMap endpointSources,
+                                       std::string defaultSource);
 
 }  // namespace qlv::metrics

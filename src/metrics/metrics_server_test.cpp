@@ -20,6 +20,7 @@
 
 #include "metrics/metrics.h"
 #include "metrics/prometheus_metrics.h"
+#include "metrics/serve.h"
 
 extern char** environ;
 
@@ -110,7 +111,8 @@ class MetricsServer {
       throw std::runtime_error(err.Text());
     }
     auto listening = std::make_shared<std::promise<int>>();
-    shutdown_ = metrics_.ServeMetrics(wg_, {.on_listening = [listening](int p) { listening->set_value(p); }});
+    shutdown_ =
+        ServeMetrics(metrics_, wg_, {.on_listening = [listening](int p) { listening->set_value(p); }});
     auto bound = listening->get_future();
     if (bound.wait_for(10s) != std::future_status::ready)
       throw std::runtime_error("metrics server not listening");
@@ -125,11 +127,11 @@ class MetricsServer {
   void recordEvents() {
     auto mw = metrics_.RecordStatsMiddleware(
         {{"/v1.0/TrainSystemsMonitoringDataMeasurements", "measurements_v1"}}, {}, "VOZ");
-    auto h = mw([](zq_health::Request&, zq_health::Response& resp) { resp.status = 204; });
-    zq_health::Request req;
+    auto h = mw([](http::Request&, http::Response& resp) { resp.status = 204; });
+    http::Request req;
     req.method = "PUT";
     req.target = req.path = "/v1.0/TrainSystemsMonitoringDataMeasurements";
-    zq_health::Response resp;
+    http::Response resp;
     h(req, resp);
     metrics_.RecordAMQPMetrics(chainmonitoring::Prefix::ToVORA,
                                "pubsub/vora/toshore/1234/qlv/measurements.v1", "measurements", "sent_ok",
@@ -146,7 +148,7 @@ class MetricsServer {
   core::ContextPtr ctx_ = core::Context::WithCancel(core::Context::Background());
   core::WaitGroup wg_;
   long long port_ = 0;
-  async::ShutdownFunc shutdown_;
+  http::ShutdownFunc shutdown_;
 };
 
 TEST(MetricsServerTest, ScrapeAfterEvents) {

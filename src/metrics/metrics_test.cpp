@@ -60,8 +60,8 @@ std::string cmLine(const std::string& title) {
   return out;
 }
 
-zq_health::Request makeRequest(std::string method, const std::string& target) {
-  zq_health::Request req;
+http::Request makeRequest(std::string method, const std::string& target) {
+  http::Request req;
   req.method = std::move(method);
   req.target = target;
   req.path = target.substr(0, target.find('?'));
@@ -107,9 +107,7 @@ TEST(ConfigureTest, ErrorsAndValidCombinations) {
         promOn);
     // Without Prometheus on a port, nothing is served.
     if (!promOn) {
-      core::WaitGroup serveWg;
-      m.ServeMetrics(serveWg)();
-      EXPECT_TRUE(serveWg.WaitFor(0s));
+      EXPECT_FALSE(m.GetExposition().has_value());
     }
   }
   EXPECT_EQ(ErrConfigNil.Text(), "config cannot be nil");
@@ -125,16 +123,14 @@ TEST(FacadeTest, UnconfiguredInstanceRecordsNothing) {
   RecordAMQPMetrics(Prefix::ToVORA, "addr", "measurements", "unconfigured", "tx",
                     std::chrono::system_clock::now());
   RecordTrainMode("VOZ_hvac_unconfigured", "Normal", 1);
-  zq_health::Request req = makeRequest("PUT", "/x");
-  zq_health::Response resp;
+  http::Request req = makeRequest("PUT", "/x");
+  http::Response resp;
   RecordStatsMiddleware({{"/x", "unconfigured"}}, {}, "VOZ")([](auto&, auto&) {})(req, resp);
   EXPECT_EQ(cmLine("ToVORA_AMQP,measurements_unconfigured"), "");
   EXPECT_EQ(cmLine("FromRS_VOZ_hvac_unconfigured,trainmode_Normal"), "");
   EXPECT_EQ(cmLine("FromRS_VOZ,unconfigured_PUT_200"), "");
   EXPECT_EQ(seriesCount(*DefaultRegistry(), "http_requests_total"), 0u);
-  core::WaitGroup serveWg;
-  ServeMetrics(serveWg)();
-  EXPECT_TRUE(serveWg.WaitFor(0s));
+  EXPECT_FALSE(Instance().GetExposition().has_value());
 }
 
 // The middleware records after the handler ran, with the status the handler left (200 untouched).
@@ -161,7 +157,7 @@ TEST(MiddlewareTest, RecordsPathSourceAndStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.method);
     bool ran = false;
-    auto handler = mw([&](zq_health::Request&, zq_health::Response& resp) {
+    auto handler = mw([&](http::Request&, http::Response& resp) {
       ran = true;
       // Nothing may be recorded before the handler has answered.
       EXPECT_FALSE(seriesValue(*registry, "http_requests_total",
@@ -173,8 +169,8 @@ TEST(MiddlewareTest, RecordsPathSourceAndStatus) {
       if (c.status != 0) resp.status = c.status;
       resp.body = "x";
     });
-    zq_health::Request req = makeRequest(c.method, c.target);
-    zq_health::Response resp;
+    http::Request req = makeRequest(c.method, c.target);
+    http::Response resp;
     handler(req, resp);
     EXPECT_TRUE(ran);
     const std::map<std::string, std::string> labels{{"path", c.wantPath},

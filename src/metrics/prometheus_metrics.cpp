@@ -106,8 +106,8 @@ std::string Exposition(const prometheus::Registry& registry) {
   return out.str();
 }
 
-zq_health::Handler MetricsHandler(std::shared_ptr<prometheus::Registry> registry) {
-  return [registry = std::move(registry)](zq_health::Request& req, zq_health::Response& resp) {
+http::Handler MetricsHandler(std::shared_ptr<prometheus::Registry> registry) {
+  return [registry = std::move(registry)](http::Request& req, http::Response& resp) {
     if (req.path != "/metrics") {
       resp.status = 404;
       resp.headers.Set("Content-Type", "text/plain; charset=utf-8");

@@ -18,7 +18,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/wait_group.h"
-#include "zq_health/http.h"
+#include "http/http.h"
 
 namespace qlv::metrics {
 
@@ -37,7 +37,7 @@ class ProcessCollector : public prometheus::Collectable {
 
 // Serves the Prometheus text exposition of registry plus the process families on "/metrics" (any
 // method); every other path answers 404.
-zq_health::Handler MetricsHandler(std::shared_ptr<prometheus::Registry> registry);
+http::Handler MetricsHandler(std::shared_ptr<prometheus::Registry> registry);
 
 // The exposition text itself.
 std::string Exposition(const prometheus::Registry& registry);

@@ -1,0 +1,178 @@
+// The managed AMQP 1.0 connection: one connection and one session to one broker, a cache of sending
+// links by name, error classification, a background task that repairs the connection, and Close.
+//
+// All network I/O and every deadline run on one Asio thread per component; Proton serves only as the
+// protocol engine (framing, SASL, encoding) through proton::io::connection_driver. Callers never touch
+// Proton objects other than the message they hand in.
+#pragma once
+
+#include <proton/message.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/service_config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/wait_group.h"
+
+namespace qlv::amqp {
+
+using Config = config::AMQPConfig;
+
+inline const core::Error ErrSend = core::Error::New("failed to send amqp message on address");
+inline const core::Error ErrNoConnection = core::Error::New("no connection established with AMQP server");
+inline const core::Error ErrDestroyed = core::Error::New("amqp connection instance destroyed");
+inline const core::Error ErrMaxTimeoutsHit = core::Error::New("max timeouts hit");
+inline const core::Error ErrAMQPError = core::Error::New("amqp error detected");
+// Marks a network operation (dial, TLS, SASL, open, session) that ran out of time.
+inline const core::Error ErrIOTimeout = core::Error::New("i/o timeout");
+
+// The JSON form of the configuration: "Url", "Authentication", "SendTimeout", "ReceiveTimeout",
+// "AcceptMessageTimeout", "MaxTimeoutsUntilReconnect", "Identifier", "DebugTLS", in this order; durations
+// as integer nanoseconds. Credential, secret and the failure count never appear.
+std::string ConfigToJSON(const Config& config);
+
+// AMQP terminus durability.
+enum class Durability : std::uint32_t { kNone = 0, kConfiguration = 1, kUnsettledState = 2 };
+
+// Options for creating a sending link; used only when no sender of that name is cached.
+struct SenderOptions {
+  std::string name;                             // link name; empty: the sender name
+  std::vector<std::string> sourceCapabilities;  // symbols
+  Durability sourceDurability = Durability::kNone;
+  Durability targetDurability = Durability::kNone;
+};
+
+// What the rest of the service uses.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Sends message over the sender cached under `name`, creating it for `address` with senderOpts
+  // (nullptr: default options) when none is cached. Returns once the broker's outcome has arrived: the
+  // empty error for "accepted"; an error wrapping ErrSend otherwise. `message` may receive trace context.
+  virtual core::Error SendWithOpts(const core::ContextPtr& ctx, const std::string& name,
+                                   const std::string& address, proton::message& message,
+                                   const SenderOptions* senderOpts) = 0;
+
+  // Ends the component for good: later sends fail with ErrDestroyed. Waits for sends in progress, then
+  // closes senders, session and connection; gives their close errors joined.
+  virtual core::Error Close() = 0;
+};
+
+// Limits that tests shorten; the defaults are the production values.
+struct Timings {
+  std::vector<std::chrono::milliseconds> retryTimeouts{
+      std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+      std::chrono::milliseconds(5000)};
+  core::Duration dialTimeout = std::chrono::seconds(5);
+  core::Duration sessionTimeout = std::chrono::seconds(1);
+  core::Duration linkTimeout = std::chrono::seconds(5);  // creating and closing a link, closing a session
+  core::Duration reconnectTimeout = std::chrono::seconds(5);  // one whole connect of the reconnection task
+  std::string keyLogFile;                                     // empty: "/tmp/tls-secrets.txt"
+};
+
+namespace detail {
+class Engine;
+class TLSSettings;
+struct DialSettings;
+}  // namespace detail
+
+class AMQPConnection final : public Connection, public std::enable_shared_from_this<AMQPConnection> {
+ public:
+  ~AMQPConnection() override;
+
+  core::Error SendWithOpts(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+                           proton::message& message, const SenderOptions* senderOpts) override;
+  core::Error Close() override;
+
+  bool Connected() const { return connected_.load(); }
+  bool Destroyed() const { return destroyed_.load(); }
+  // The endpoint as it may be shown: any password masked.
+  const std::string& RedactedEndpoint() const { return redactedEndpoint_; }
+  // The AMQP container id sent in the open frame.
+  const std::string& ContainerID() const;
+
+ private:
+  struct Private {};
+  struct Sender {
+    std::shared_ptr<detail::Engine> engine;
+    std::uint64_t id = 0;
+  };
+  class OperationGuard;
+
+ public:
+  AMQPConnection(Private, const Config& config, const Timings& timings,
+                 std::unique_ptr<detail::DialSettings> dial);
+
+ private:
+  friend core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::ContextPtr&,
+                                                                           core::WaitGroup&, const Config&,
+                                                                           const Timings&);
+
+  // Connects under ctx; no step runs past `limit` (a time-out there reads like the step's own).
+  core::Error connect(const core::ContextPtr& ctx, std::chrono::steady_clock::time_point limit =
+                                                       std::chrono::steady_clock::time_point::max());
+  core::Error reconnect();
+  core::Error closeCurrentConnections();
+  void reconnectLoop(const core::ContextPtr& ctx);
+  core::Expected<Sender> getOrCreateSender(const core::ContextPtr& ctx, const std::string& name,
+                                           const std::string& address, const SenderOptions* senderOpts);
+  core::Error classify(const core::Error& err);
+  void markLost(std::uint64_t generation);
+
+  // Invariant after construction.
+  const Timings timings_;
+  const std::string endpoint_;
+  const std::string redactedEndpoint_;
+  const core::Duration sendTimeout_;
+  const long long maxTimeouts_;
+  std::unique_ptr<detail::DialSettings> dial_;  // the connection options, reused by every dial
+  struct IO;
+  std::unique_ptr<IO> io_;  // the I/O thread; stopped first by the destructor
+
+  // Shared, lock-free.
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> destroyed_{false};
+  std::atomic<long long> timeouts_{0};
+  std::atomic<std::uint64_t> generation_{0};  // which engine's loss may mark the component not connected
+
+  // Serialises rebuilds and Close.
+  std::mutex rebuildMu_;
+  // Connection and session: touched by connect and closing only, which run under connMu_.
+  std::mutex connMu_;
+  std::shared_ptr<detail::Engine> conn_;
+  bool session_ = false;
+  std::shared_ptr<detail::Engine> current_;  // guarded by currentMu_: what sends use
+  mutable std::mutex currentMu_;
+
+  // Lock order: sendersLock_ before receiversLock_.
+  std::shared_mutex sendersLock_;
+  std::map<std::string, Sender> senders_;
+  std::shared_mutex receiversLock_;
+  std::map<std::string, Sender> receivers_;  // never filled by this service; closed with the rest
+
+  // Sends in progress; closing waits for zero.
+  std::mutex opMu_;
+  std::condition_variable opCv_;
+  long long operationCalls_ = 0;
+  std::atomic<std::uint64_t> nextSenderId_{1};
+};
+
+// Builds the component and connects it under ctx; a failed connect is logged and the component handed
+// out unconnected. Starts the reconnection task on wg; it ends when ctx is cancelled or Close is called.
+// Fails only with "azuresb configuration failed" and "tsldebug configuration failed".
+core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::ContextPtr& ctx,
+                                                                  core::WaitGroup& wg, const Config& config,
+                                                                  const Timings& timings = Timings{});
+
+}  // namespace qlv::amqp

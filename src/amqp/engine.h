@@ -1,0 +1,124 @@
+// Internal to the managed connection: one AMQP connection driven by Proton's connection_driver over an
+// Asio TCP or TLS socket. Every Engine member runs on the I/O thread of its io_context; the public
+// operations post themselves there and report through a Completion that a caller waits on.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <proton/message.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "amqp/connection.h"
+#include "amqp/endpoint.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace qlv::amqp::detail {
+
+// A one-shot result handed from the I/O thread to a waiting caller. The first Set wins. Always owned by a
+// shared_ptr (a cancel callback may still run after Wait returned).
+class Completion : public std::enable_shared_from_this<Completion> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Set(core::Error err);
+  bool Done() const;
+  // Waits until set, until ctx is done, or until the deadline; gives the result, ctx's error or
+  // timeoutErr. *completed tells whether the result was set.
+  core::Error Wait(const core::ContextPtr& ctx, Clock::time_point deadline, const core::Error& timeoutErr,
+                   bool* completed = nullptr);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  core::Error err_;
+};
+
+// Client TLS settings made once per component: system trust store (SSL_CERT_FILE honoured), peer
+// verification, and optionally the NSS key-log output.
+class TLSSettings {
+ public:
+  TLSSettings();
+  ~TLSSettings();
+  // Appends key-log lines of every handshake to the already opened file descriptor, which this takes.
+  void SetKeyLog(int fd);
+  boost::asio::ssl::context& Context() { return ctx_; }
+
+ private:
+  boost::asio::ssl::context ctx_;
+  int keyLogFd_ = -1;
+};
+
+enum class SaslMode { kNone, kAnonymous, kPlain };
+
+// The connection options: built once, reused unchanged by every dial.
+struct DialSettings {
+  std::string endpoint;  // the URL dialled (may hold credentials; never logged as is)
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool tls = false;
+  core::Error parseError;  // the endpoint does not parse or names an unsupported scheme
+  std::string containerId;
+  SaslMode sasl = SaslMode::kNone;
+  std::string user;
+  std::string password;
+  std::shared_ptr<TLSSettings> tlsSettings;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // onLost runs on the I/O thread when an open connection is lost or a link is detached by the peer.
+  Engine(boost::asio::io_context& io, const DialSettings& settings, std::function<void()> onLost);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // TCP connect, TLS, SASL and the AMQP open; done is set when the peer's open has arrived.
+  void Dial(std::shared_ptr<Completion> done);
+  // Closes the socket at once; everything pending fails with why.
+  void Abort(core::Error why);
+  void OpenSession(std::shared_ptr<Completion> done);
+  void OpenSender(std::uint64_t id, std::string address, SenderOptions opts,
+                  std::shared_ptr<Completion> done);
+  // Sends once the link has credit, but never after the deadline (done then fails with the context
+  // deadline error); done is set with the broker's outcome.
+  void Send(std::uint64_t id, proton::message message, std::chrono::steady_clock::time_point deadline,
+            std::shared_ptr<Completion> done);
+  // The caller gave up on done: a queued message is dropped unsent, an outcome still due is ignored.
+  void Forget(std::shared_ptr<Completion> done);
+  void CloseSender(std::uint64_t id, std::shared_ptr<Completion> done);
+  void CloseSession(std::shared_ptr<Completion> done);
+  void CloseConnection(std::shared_ptr<Completion> done);
+
+ private:
+  struct State;
+  class Handler;
+  template <typename Fn>
+  void post(Fn&& fn);
+  void startTLS();
+  void startAMQP();
+  void failDial(core::Error err);
+  // Fails everything pending with err; tells the owner when an open connection was lost to the peer.
+  void lost(core::Error err);
+  void closeSocket();
+  void pump();
+  void feed();
+  void startRead();
+  void startWrite();
+  void scheduleTick();
+  void drain(std::uint64_t id);
+
+  boost::asio::io_context& io_;
+  std::unique_ptr<State> st_;  // only touched on the I/O thread
+};
+
+}  // namespace qlv::amqp::detail

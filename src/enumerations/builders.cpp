@@ -1,0 +1,59 @@
+#include "enumerations/builders.h"
+
+#include <proton/codec/encoder.hpp>
+
+namespace qlv::enumerations {
+
+std::string FormatCreatedTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+EnumerationBuilder NewEnumerationBuilder() { return EnumerationBuilder(); }
+
+EnumerationBuilder& EnumerationBuilder::WithEnumeration(std::string_view identifier) {
+  entries_.insert_or_assign(Value("enumeration"), Value(identifier));
+  return *this;
+}
+
+EnumerationBuilder& EnumerationBuilder::WithCreatedTimestamp(std::chrono::system_clock::time_point created) {
+  entries_.insert_or_assign(Value("created"), Value(FormatCreatedTimestamp(created)));
+  return *this;
+}
+
+EnumerationBuilder& EnumerationBuilder::WithMeasurements(List measurements) {
+  entries_.insert_or_assign(Value("measurements"), Value(std::move(measurements)));
+  return *this;
+}
+
+proton::value EnumerationBuilder::Build() {
+  proton::value map = ToProton(Value(std::move(entries_)));
+  entries_ = Map();
+  return map;
+}
+
+MeasurementMessageBuilder& MeasurementMessageBuilder::AddEnumeration(proton::value enumeration) {
+  enumerations_.push_back(std::move(enumeration));
+  return *this;
+}
+
+proton::value MeasurementMessageBuilder::Build() {
+  proton::value list;
+  {
+    proton::codec::encoder e(list);
+    e << proton::codec::start::list();
+    for (const proton::value& item : enumerations_) e << item;
+    e << proton::codec::finish();
+  }
+  enumerations_.clear();
+  return list;
+}
+
+}  // namespace qlv::enumerations

@@ -1,0 +1,48 @@
+// The body of a measurement message: a list of enumeration maps, each an AMQP map with the string keys
+// "enumeration", "created" and "measurements".
+#pragma once
+
+#include <proton/value.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "enumerations/value.h"
+
+namespace qlv::enumerations {
+
+// Builds one enumeration map. Not thread-safe; one builder per message.
+class EnumerationBuilder {
+ public:
+  EnumerationBuilder& WithEnumeration(std::string_view identifier);
+  // The time in UTC as RFC 3339 with exactly three fractional digits (truncated) and "Z", whatever the
+  // process time zone.
+  EnumerationBuilder& WithCreatedTimestamp(std::chrono::system_clock::time_point created);
+  // Takes the list over; absent elements are encoded as AMQP null.
+  EnumerationBuilder& WithMeasurements(List measurements);
+
+  // The AMQP map of the entries set so far; the builder is empty afterwards.
+  proton::value Build();
+
+ private:
+  Map entries_;
+};
+
+EnumerationBuilder NewEnumerationBuilder();
+
+// Collects enumeration maps into the body list.
+class MeasurementMessageBuilder {
+ public:
+  MeasurementMessageBuilder& AddEnumeration(proton::value enumeration);
+  // The AMQP list of the maps added so far; the builder is empty afterwards.
+  proton::value Build();
+
+ private:
+  std::vector<proton::value> enumerations_;
+};
+
+// "2026-12-16T08:52:57.100Z".
+std::string FormatCreatedTimestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace qlv::enumerations

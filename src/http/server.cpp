@@ -1,0 +1,717 @@
+// The HTTP server on Boost.Asio/Beast. The only translation unit of the service that includes Beast.
+//
+// Threads: a few I/O threads run the sockets; every request's handler runs on a worker of a pool that
+// grows whenever no worker is idle, so a slow handler never delays another connection. Each connection
+// is a session whose state is touched only on its own strand.
+#include "http/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/service_config.h"
+#include "logging/logging.h"
+
+namespace qlv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+// A header larger than this is answered 431.
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+// While a handler runs, the connection is watched for the client going away. Pipelined requests read
+// meanwhile are kept, up to this much; beyond it the watch pauses until the answer is written.
+constexpr std::size_t kWatchLimit = 64 * 1024;
+constexpr std::size_t kWatchChunk = 4096;
+// After an error answer the rest of the request is read and dropped (never stored) for a short while,
+// so the client sees the answer instead of a connection reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainLimit = 4 << 20;
+// Idle pool workers end after this long.
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+// A pool of detached worker threads that grows whenever a task finds no idle worker.
+class workerPool {
+ public:
+  workerPool() = default;
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+  ~workerPool() { Stop(); }
+
+  void Submit(std::function<void()> task) {
+    auto s = state_;
+    {
+      std::lock_guard lock(s->mu);
+      s->queue.push_back(std::move(task));
+      if (s->idle >= s->queue.size()) {
+        s->cv.notify_one();
+        return;
+      }
+    }
+    try {
+      std::thread([s] { work(s); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: an idle worker may still turn up; the task stays queued.
+      logging::Error().With("error", e.what()).Msg("cannot start HTTP worker thread");
+    }
+  }
+
+  // Idle workers end; busy ones end after their task.
+  void Stop() {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;  // guarded by mu
+    std::size_t idle = 0;                     // workers waiting for a task; guarded by mu
+    bool stopped = false;                     // guarded by mu
+  };
+
+  static void work(const std::shared_ptr<state>& s) {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      ++s->idle;
+      bool woken = s->cv.wait_for(lock, kWorkerIdle, [&] { return !s->queue.empty() || s->stopped; });
+      --s->idle;
+      if (s->queue.empty()) {
+        if (s->stopped || !woken) return;
+        continue;
+      }
+      auto task = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<state> state_ = std::make_shared<state>();
+};
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
+
+class session;
+
+class serverImpl : public std::enable_shared_from_this<serverImpl> {
+ public:
+  serverImpl(std::string address, std::string host, int port, http::Handler handler, ServerOptions options)
+      : address_(std::move(address)),
+        host_(std::move(host)),
+        port_(port),
+        handler_(std::move(handler)),
+        options_(std::move(options)) {
+    if (options_.max_body_bytes == 0) options_.max_body_bytes = kDefaultMaxBodyBytes;
+  }
+
+  ~serverImpl() {
+    pool_.Stop();
+    io_.stop();
+    stopIO();
+  }
+
+  // The serving task: binds, serves until the shutdown begins or accepting fails for good.
+  void Serve() {
+    core::Error err = listen();
+    if (!err) {
+      if (options_.on_listening) options_.on_listening(boundPort_);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return servingEnded_; });
+      err = serveErr_;
+    }
+    if (!core::Is(err, ErrServerClosed)) logging::Error().Err(err).Msg("http server stopped unexpectedly");
+    logging::Info().Err(err).Msg("http server stopped");
+  }
+
+  void Shutdown();
+
+  // Called by sessions.
+  bool ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+  void Forget(session* s) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s);
+    if (sessions_.empty()) cv_.notify_all();
+  }
+  void Submit(std::function<void()> task) { pool_.Submit(std::move(task)); }
+  const http::Handler& Handler() const { return handler_; }
+  const ServerOptions& Options() const { return options_; }
+  const core::ContextPtr& BaseContext() const { return baseCtx_; }
+
+ private:
+  core::Error listen();
+  void doAccept();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void endServing(core::Error err) {
+    std::lock_guard lock(mu_);
+    if (servingEnded_) return;
+    servingEnded_ = true;
+    serveErr_ = std::move(err);
+    cv_.notify_all();
+  }
+  void stopIO() {
+    if (work_) work_->reset();
+    for (auto& t : ioThreads_) {
+      if (t.joinable()) t.join();
+    }
+    ioThreads_.clear();
+  }
+
+  // Invariant after construction.
+  const std::string address_;
+  const std::string host_;
+  const int port_;
+  const http::Handler handler_;
+  ServerOptions options_;
+  const core::ContextPtr baseCtx_ = core::Context::WithCancel(core::Context::Background());
+  std::atomic<bool> shuttingDown_{false};
+  int boundPort_ = 0;  // written by the serving task before on_listening
+
+  // Shared, guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<session*, std::weak_ptr<session>> sessions_;
+  bool servingEnded_ = false;
+  core::Error serveErr_;
+  bool listening_ = false;
+  bool ioStopped_ = false;
+
+  workerPool pool_;
+  // Declared last: destroying it may destroy sessions, which use the members above.
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(io_)};
+  std::optional<tcp::acceptor> acceptor_;            // touched on acceptStrand_ once serving
+  std::optional<asio::steady_timer> acceptBackoff_;  // on acceptStrand_
+  asio::steady_timer::duration backoff_{};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> ioThreads_;  // started by the serving task, joined by Shutdown or the destructor
+};
+
+// One connection. Everything but the handler runs on the connection's strand (the socket's executor).
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(serverImpl& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    remote_ = ec ? std::string() : formatEndpoint(ep);
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+  ~session() { server_.Forget(this); }
+
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->state_ = state::kHeader;
+      self->armHeaderTimer();
+      self->readHeader();
+    });
+  }
+
+  // Closes the connection if no request is in progress on it.
+  void CloseIfIdle() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == state::kIdle || (self->state_ == state::kHeader && self->buf_.size() == 0))
+        self->close();
+    });
+  }
+
+  // The server gives up: close now and cancel the request in progress.
+  void Abort() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->ctx_) self->ctx_->Cancel();
+      self->close();
+    });
+  }
+
+ private:
+  enum class state { kHeader, kBody, kHandler, kWriting, kIdle, kClosing, kClosed };
+
+  void armHeaderTimer() {
+    const auto gen = ++timerGen_;
+    timer_.expires_after(
+        std::chrono::duration_cast<asio::steady_timer::duration>(server_.Options().read_header_timeout));
+    timer_.async_wait([self = shared_from_this(), gen](const beast::error_code& ec) {
+      if (ec || gen != self->timerGen_ || self->state_ != state::kHeader) return;
+      self->close();
+    });
+  }
+  void stopHeaderTimer() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(server_.Options().max_body_bytes);
+    bhttp::async_read_header(
+        socket_, buf_, *parser_,
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const beast::error_code& ec) {
+    if (state_ != state::kHeader) return;
+    stopHeaderTimer();
+    if (ec) {
+      failRequest(ec);
+      return;
+    }
+    state_ = state::kBody;
+    const auto& req = parser_->get();
+    if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (state_ != state::kBody) return;
+    if (parser_->is_done()) return onBody({});
+    bhttp::async_read(
+        socket_, buf_, *parser_,
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(const beast::error_code& ec) {
+    if (state_ != state::kBody) return;
+    if (ec) return failRequest(ec);
+    dispatchRequest();
+  }
+
+  // A request that could not be read: answered when the client can still use an answer, else dropped.
+  void failRequest(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit) {
+      const auto& req = parser_->get();
+      logging::Warning()
+          .With("remote_addr", remote_)
+          .With("method", std::string(req.method_string()))
+          .With("target", std::string(req.target()))
+          .With("limit", std::to_string(server_.Options().max_body_bytes))
+          .Msg("request body too large, answered 413");
+      return answerAndClose(413, "413 Request Entity Too Large\n");
+    }
+    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large\n");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return answerAndClose(400, "400 Bad Request\n");
+    }
+    close();
+  }
+
+  void dispatchRequest() {
+    auto msg = parser_->release();
+    parser_.reset();
+    http::Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    if (auto q = req.target.find('?'); q != std::string::npos) {
+      req.path = req.target.substr(0, q);
+      req.query = req.target.substr(q + 1);
+    } else {
+      req.path = req.target;
+    }
+    req.remote_addr = remote_;
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    ctx_ = core::Context::WithCancel(server_.BaseContext());
+    req.ctx = ctx_;
+    state_ = state::kHandler;
+
+    server_.Submit([impl = server_.shared_from_this(), self = shared_from_this(), ctx = ctx_,
+                    req = std::move(req)]() mutable {
+      http::Response res;
+      bool failed = false;
+      try {
+        impl->Handler()(req, res);
+      } catch (const std::exception& e) {
+        failed = true;
+        logging::Error().With("error", e.what()).Msgf("http: panic serving {}", req.remote_addr);
+      } catch (...) {
+        failed = true;
+        logging::Error().Msgf("http: panic serving {}", req.remote_addr);
+      }
+      ctx->Cancel();
+      req = {};
+      {
+        // The executor (a strand) belongs to the I/O context's services: it must be gone before the
+        // server reference is dropped, since that may be the last one and destroy the I/O context.
+        auto exec = self->socket_.get_executor();
+        asio::post(exec, [self = std::move(self), res = std::move(res), failed]() mutable {
+          self->onHandlerDone(std::move(res), failed);
+        });
+      }
+      impl.reset();
+    });
+    startWatch();
+  }
+
+  // Reads ahead while a handler runs: a closed or broken connection cancels the request's context;
+  // data (a pipelined request) is kept for after the answer.
+  void startWatch() {
+    if (watching_ || state_ == state::kClosing || state_ == state::kClosed || peerGone_) return;
+    if (buf_.size() >= kWatchLimit) return;
+    watching_ = true;
+    socket_.async_read_some(
+        buf_.prepare(kWatchChunk),
+        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) { self->onWatch(ec, n); });
+  }
+
+  void onWatch(const beast::error_code& ec, std::size_t n) {
+    watching_ = false;
+    buf_.commit(n);
+    const bool cancelled = watchCancelled_;
+    watchCancelled_ = false;
+    if (state_ == state::kClosing || state_ == state::kClosed) return;
+    if (ec && !(cancelled && ec == asio::error::operation_aborted)) {
+      peerGone_ = true;
+      if (ctx_) ctx_->Cancel();
+      if (state_ == state::kIdle) close();
+      return;  // a request in progress is still answered; the connection closes afterwards
+    }
+    if (state_ == state::kHandler) return startWatch();
+    if (state_ == state::kIdle) next();
+  }
+
+  void onHandlerDone(http::Response r, bool failed) {
+    if (state_ != state::kHandler) return;
+    ctx_.reset();
+    if (watching_) {
+      // A pipelined request already buffered must not wait for more bytes from the client.
+      watchCancelled_ = true;
+      beast::error_code ec;
+      socket_.cancel(ec);
+    }
+    if (failed) return answerAndClose(500, "500 Internal Server Error\n");
+
+    res_ = {};
+    res_.version(version_);
+    int status = r.status;
+    if (status < 200 || status > 999) status = 500;  // informational answers are not the handler's to send
+    res_.result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : r.headers.All()) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+          beast::iequals(name, "Connection")) {
+        continue;
+      }
+      res_.insert(name, value);
+    }
+    if (status == 204 || status == 304) r.body.clear();
+    if (!r.body.empty() && res_.find(bhttp::field::content_type) == res_.end()) {
+      res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    res_.body() = std::move(r.body);
+    res_.keep_alive(keepAlive_ && !peerGone_ && !server_.ShuttingDown());
+    res_.prepare_payload();
+    if (head_) res_.body().clear();
+    write(false);
+  }
+
+  void answerAndClose(unsigned status, std::string_view text) {
+    res_ = {};
+    res_.version(11);
+    res_.result(status);
+    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = std::string(text);
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    write(true);
+  }
+
+  void write(bool drainAfter) {
+    stopHeaderTimer();
+    state_ = state::kWriting;
+    bhttp::async_write(socket_, res_,
+                       [self = shared_from_this(), drainAfter](const beast::error_code& ec, std::size_t) {
+                         self->onWrite(ec, drainAfter);
+                       });
+  }
+
+  void onWrite(const beast::error_code& ec, bool drainAfter) {
+    if (state_ != state::kWriting) return;
+    if (ec) return close();
+    if (drainAfter) return drain();
+    if (!res_.keep_alive() || peerGone_) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return close();
+    }
+    res_ = {};
+    state_ = state::kIdle;
+    if (!watching_) next();
+  }
+
+  // Between requests: parse what is buffered, or wait for the next request's first bytes (idle
+  // connections have no time limit; the header limit starts with the first byte).
+  void next() {
+    if (server_.ShuttingDown()) return close();
+    if (buf_.size() > 0) {
+      state_ = state::kHeader;
+      armHeaderTimer();
+      return readHeader();
+    }
+    startWatch();
+  }
+
+  void drain() {
+    state_ = state::kClosing;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(kDrainTime);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->close();
+    });
+    drainSome();
+  }
+
+  void drainSome() {
+    if (state_ != state::kClosing) return;
+    if (drained_ >= kDrainLimit) return close();
+    socket_.async_read_some(asio::buffer(drainBuf_),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec) return self->close();
+                              self->drainSome();
+                            });
+  }
+
+  void close() {
+    if (state_ == state::kClosed) return;
+    state_ = state::kClosed;
+    ++timerGen_;
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  serverImpl& server_;  // outlives every session
+
+  // Only used on the strand.
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t timerGen_ = 0;
+  std::string remote_;
+  state state_ = state::kHeader;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool watching_ = false;
+  bool watchCancelled_ = false;
+  bool peerGone_ = false;
+  core::ContextPtr ctx_;  // of the request being handled
+  std::array<char, 16 * 1024> drainBuf_{};
+  std::size_t drained_ = 0;
+};
+
+core::Error serverImpl::listen() {
+  std::lock_guard lock(mu_);
+  if (shuttingDown_.load()) return ErrServerClosed;
+  if (port_ < 0 || port_ > 65535) return core::Errorf("listen tcp {}: invalid port", address_);
+  beast::error_code ec;
+  tcp::acceptor acceptor(io_);
+  auto bindTo = [&](const tcp::endpoint& ep) -> beast::error_code {
+    beast::error_code e;
+    if (acceptor.is_open()) acceptor.close(e);
+    acceptor.open(ep.protocol(), e);
+    if (e) return e;
+    if (ep.protocol() == tcp::v6() && host_.empty()) acceptor.set_option(asio::ip::v6_only(false), e);
+    acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    acceptor.bind(ep, e);
+    if (e) return e;
+    acceptor.listen(asio::socket_base::max_listen_connections, e);
+    return e;
+  };
+  const auto port = static_cast<unsigned short>(port_);
+  if (host_.empty()) {
+    ec = bindTo(tcp::endpoint(tcp::v6(), port));
+    if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
+      ec = bindTo(tcp::endpoint(tcp::v4(), port));
+    }
+  } else {
+    tcp::resolver resolver(io_);
+    auto results = resolver.resolve(host_, std::to_string(port), ec);
+    if (ec) return core::Errorf("listen tcp {}: {}", address_, ec.message());
+    for (const auto& r : results) {
+      ec = bindTo(r.endpoint());
+      if (!ec) break;
+    }
+  }
+  if (ec) return core::Errorf("listen tcp {}: bind: {}", address_, ec.message());
+  boundPort_ = acceptor.local_endpoint(ec).port();
+  acceptor_.emplace(std::move(acceptor));
+  listening_ = true;
+  work_.emplace(io_.get_executor());
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < n; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  asio::dispatch(acceptStrand_, [this] { doAccept(); });
+  return {};
+}
+
+void serverImpl::doAccept() {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  acceptor_->async_accept(asio::make_strand(io_), [this](const beast::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void serverImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || ShuttingDown()) return;
+  if (ec) {
+    if (temporaryAcceptError(ec)) {
+      // Like a busy listener elsewhere: back off from 5 ms up to 1 s and try again.
+      backoff_ = backoff_ == asio::steady_timer::duration{} ? std::chrono::milliseconds(5) : backoff_ * 2;
+      backoff_ = std::min<asio::steady_timer::duration>(backoff_, std::chrono::seconds(1));
+      logging::Error().Msgf("http: Accept error: {}; retrying in {}", ec.message(),
+                            core::FormatDuration(backoff_));
+      acceptBackoff_.emplace(acceptStrand_, backoff_);
+      acceptBackoff_->async_wait([this](const beast::error_code& e) {
+        if (!e) doAccept();
+      });
+      return;
+    }
+    endServing(core::Errorf("accept tcp {}: {}", address_, ec.message()));
+    return;
+  }
+  backoff_ = {};
+  auto s = std::make_shared<session>(*this, std::move(socket));
+  {
+    // Under the lock that Shutdown takes to set the flag, so its snapshot sees every session.
+    std::lock_guard lock(mu_);
+    if (ShuttingDown()) return;
+    sessions_.emplace(s.get(), s);
+  }
+  s->Start();
+  doAccept();
+}
+
+void serverImpl::Shutdown() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
+  std::vector<std::shared_ptr<session>> open;
+  bool listening = false;
+  {
+    std::lock_guard lock(mu_);
+    shuttingDown_.store(true, std::memory_order_release);
+    if (!servingEnded_) {
+      servingEnded_ = true;
+      serveErr_ = ErrServerClosed;
+      cv_.notify_all();
+    }
+    listening = listening_;
+    for (auto& [p, w] : sessions_) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  if (listening) {
+    asio::dispatch(acceptStrand_, [this] {
+      beast::error_code ignored;
+      if (acceptor_) acceptor_->close(ignored);
+      if (acceptBackoff_) acceptBackoff_->cancel();
+    });
+  }
+  for (auto& s : open) s->CloseIfIdle();
+  open.clear();
+
+  core::Error err;
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return sessions_.empty(); })) {
+      err = core::ErrDeadlineExceeded;
+      for (auto& [p, w] : sessions_) {
+        if (auto s = w.lock()) open.push_back(std::move(s));
+      }
+    }
+  }
+  if (err) {
+    baseCtx_->Cancel();
+    for (auto& s : open) s->Abort();
+    open.clear();
+  }
+  bool stopNow = false;
+  {
+    std::lock_guard lock(mu_);
+    stopNow = listening_ && !ioStopped_;
+    ioStopped_ = true;
+  }
+  // Abandoned requests may still post their answers; those are dropped with the I/O context.
+  if (stopNow) stopIO();
+  if (err) logging::Info().Msgf("http server shutdown error: {}", err);
+  logging::Info().Msg("http server shutdown complete");
+}
+
+}  // namespace
+
+ServerOptions OptionsFromConfig(const config::ServerConfig& config) {
+  ServerOptions options;
+  if (config.max_body_bytes > 0) options.max_body_bytes = static_cast<std::size_t>(config.max_body_bytes);
+  return options;
+}
+
+ShutdownFunc StartServer(core::WaitGroup& wg, const std::string& host, int port, http::Handler h,
+                         ServerOptions options) {
+  std::string address = fmt::format("{}:{}", host, port);
+  logging::Info().Msgf("HTTP interface starting on {}", address);
+  auto impl = std::make_shared<serverImpl>(address, host, port, std::move(h), std::move(options));
+  wg.Go([impl] { impl->Serve(); });
+  return [impl] { impl->Shutdown(); };
+}
+
+}  // namespace qlv::http

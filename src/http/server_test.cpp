@@ -1,0 +1,374 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/service_config.h"
+#include "health/health.h"
+#include "logging/logging.h"
+
+namespace qlv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // upper bound for events that should happen promptly
+
+// A one-shot signal between a handler and the test.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A blocking HTTP/1.1 client on one connection; every read gives up after kWait.
+class Client {
+ public:
+  explicit Client(int port) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    timeval tv{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kWait).count(), .tv_usec = 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
+  bhttp::response<bhttp::string_body> Read() {
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket_, buf_, res);
+    return res;
+  }
+  bhttp::response<bhttp::string_body> Get(const std::string& target) {
+    Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    return Read();
+  }
+  // True when the server closed the connection (end of stream or reset) before kWait.
+  bool WaitClosed() {
+    char c;
+    beast::error_code ec;
+    for (;;) {
+      socket_.read_some(asio::buffer(&c, 1), ec);
+      if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+  }
+  void Close() {
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // Starts h on port 0 and gives the bound port.
+  int start(http::Handler h, ServerOptions options = {}) {
+    auto bound = std::make_shared<std::promise<int>>();
+    options.on_listening = [bound](int port) { bound->set_value(port); };
+    shutdown_ = StartServer(wg_, "", 0, std::move(h), std::move(options));
+    auto f = bound->get_future();
+    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+    return f.get();
+  }
+  void TearDown() override {
+    if (shutdown_) shutdown_();
+    EXPECT_TRUE(wg_.WaitFor(kWait));
+  }
+
+  logging::ScopedCapture capture_;
+  core::WaitGroup wg_;
+  ShutdownFunc shutdown_;
+};
+
+// The health router over real connections, all requests on one kept-alive connection.
+TEST_F(ServerTest, HealthEndpointsOverKeepAlive) {
+  auto router = health::NewRouter("qlv_kwx");
+  ASSERT_TRUE(router.has_value());
+  auto service = (*router)->NewReadinessCondition("service");
+  Client c(start((*router)->AsHandler()));
+
+  auto ready = c.Get("/readyz");
+  EXPECT_EQ(ready.result_int(), 500);
+  EXPECT_EQ(ready.body(), "");
+  EXPECT_EQ(c.Get("/livez").result_int(), 200);
+  auto info = c.Get("/infoz");
+  EXPECT_EQ(info.result_int(), 200);
+  EXPECT_EQ(info[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(info.body(), R"({"service_name":"qlv_kwx","readiness_conditions":{"service":false}})");
+
+  service->SetConditionState(true);
+  EXPECT_EQ(c.Get("/readyz").result_int(), 200);
+  EXPECT_EQ(c.Get("/nothing").result_int(), 404);
+  c.Send("DELETE /livez HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 405);
+}
+
+// Requests sent back to back before any answer are answered in order on the same connection.
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  Client c(start([](http::Request& req, http::Response& res) { res.body = req.target + "|" + req.body; }));
+  c.Send(
+      "POST /a?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /b HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/a?x=1|abc");
+  EXPECT_EQ(c.Read().body(), "/b|");
+  EXPECT_EQ(c.Read().body(), "/c|de");
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  c.Send("GET /d HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/d|");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// A handler that blocks does not hold up a request on another connection.
+TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
+  Gate entered, release;
+  auto router = health::NewRouter("qlv_kwx");
+  ASSERT_TRUE(router.has_value());
+  auto group = health::NewRouteGroup();
+  group->WithHandlerFunc("/slow", "GET", "slow", [&](http::Request&, http::Response& res) {
+    entered.Open();
+    release.WaitFor(kWait);
+    res.status = 204;
+  });
+  ASSERT_FALSE((*router)->RegisterGroup(group));
+  const int port = start((*router)->AsHandler());
+
+  Client slow(port);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor(kWait));
+  Client other(port);
+  EXPECT_EQ(other.Get("/livez").result_int(), 200);  // while /slow is still blocked
+  release.Open();
+  EXPECT_EQ(slow.Read().result_int(), 204);
+}
+
+// A client that sends half a header is cut off after the header time limit; a full header arriving
+// within the limit is served, and an idle kept-alive connection is not subject to the limit.
+TEST_F(ServerTest, SlowHeaderIsCutOff) {
+  ServerOptions options;
+  options.read_header_timeout = 300ms;
+  const int port = start([](http::Request&, http::Response&) {}, options);
+  Client idle(port);
+  EXPECT_EQ(idle.Get("/a").result_int(), 200);
+  Client c(port);
+  c.Send("GET /x HTTP/1.1\r\nHost: t\r\n");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kWait);
+
+  // c was accepted after idle's answer, so idle has now been idle longer than the limit.
+  EXPECT_EQ(idle.Get("/b").result_int(), 200);
+
+  Client fresh(port);  // the limit also runs from the accept for the first request
+  EXPECT_TRUE(fresh.WaitClosed());
+}
+
+// Shutdown stops serving at once but lets the request in progress finish before it returns; the log
+// shows a regular stop.
+TEST_F(ServerTest, ShutdownLetsRequestInProgressFinish) {
+  Gate entered, release;
+  const int port = start([&](http::Request& req, http::Response& res) {
+    if (req.path != "/busy") return;
+    entered.Open();
+    release.WaitFor(kWait);
+    res.body = "done";
+  });
+  Client idle(port);
+  EXPECT_EQ(idle.Get("/first").result_int(), 200);  // now an idle kept-alive connection
+  Client busy(port);
+  busy.Send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor(kWait));
+
+  auto done = std::async(std::launch::async, [&] { shutdown_(); });
+  EXPECT_TRUE(idle.WaitClosed());   // idle connections are closed right away
+  EXPECT_TRUE(wg_.WaitFor(kWait));  // the serving task ends while the request still runs
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  release.Open();
+  auto res = busy.Read();
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+  shutdown_ = nullptr;
+
+  auto stopped = capture_.Find("http server stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, logging::Level::kInfo);
+  EXPECT_EQ(stopped[0].Get("error"), "http: Server closed");
+  EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown complete"));
+  EXPECT_TRUE(capture_.Find("http server stopped unexpectedly").empty());
+  EXPECT_TRUE(capture_.Find("http server shutdown error: context deadline exceeded").empty());
+  EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "HTTP interface starting on :0"));
+}
+
+// At the shutdown deadline the server gives up on the request: its context is cancelled, the function
+// returns and reports the deadline.
+TEST_F(ServerTest, ShutdownGivesUpAtDeadline) {
+  ServerOptions options;
+  options.shutdown_timeout = 200ms;
+  Gate entered, cancelled;
+  const int port = start(
+      [&](http::Request& req, http::Response&) {
+        entered.Open();
+        if (req.ctx->WaitFor(kWait)) cancelled.Open();
+      },
+      options);
+  Client busy(port);
+  busy.Send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(entered.WaitFor(kWait));
+  shutdown_();
+  shutdown_ = nullptr;
+  EXPECT_TRUE(cancelled.WaitFor(kWait));
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown error: context deadline exceeded"));
+  EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown complete"));
+}
+
+// A request abandoned by a shutdown that gave up may finish after everything else let go of the
+// server: its worker then ends the server's life, which must not leave it touching freed memory
+// (caught by the sanitizer builds) or hang. Objects the handler uses are owned by the handler.
+TEST_F(ServerTest, AbandonedRequestFinishingLastEndsServer) {
+  ServerOptions options;
+  options.shutdown_timeout = 50ms;
+  auto entered = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  auto alive = std::make_shared<Gate>();  // owned by the handler alone: expires with the server
+  std::weak_ptr<Gate> server = alive;
+  const int port = start(
+      [entered, release, alive = std::move(alive)](http::Request&, http::Response& res) {
+        entered->Open();
+        release->WaitFor(kWait);  // ignores the cancellation, like a handler stuck in a call
+        res.body = "late";
+      },
+      options);
+  Client busy(port);
+  busy.Send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(entered->WaitFor(kWait));
+  shutdown_();
+  shutdown_ = nullptr;
+  EXPECT_TRUE(wg_.WaitFor(kWait));
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_FALSE(server.expired());  // the worker still holds it
+  release->Open();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!server.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(server.expired());
+  EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown error: context deadline exceeded"));
+}
+
+// A body over the limit is answered 413 without being read (the announced gigabyte is never sent);
+// the connection is closed and a warning logged. Bodies within the limit reach the handler.
+TEST_F(ServerTest, BodyOverLimitAnswered413) {
+  config::ServerConfig cfg{.port = 0, .max_body_bytes = 1024};
+  ServerOptions options = OptionsFromConfig(cfg);
+  ASSERT_EQ(options.max_body_bytes, 1024u);
+  const int port = start(
+      [](http::Request& req, http::Response& res) { res.body = std::to_string(req.body.size()); }, options);
+
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"content length", "PUT /m HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n"},
+      {"expect continue",
+       "PUT /m HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2048\r\n\r\n"},
+      {"chunked", "PUT /m HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+                      std::string(1024, 'a') + "\r\n400\r\n" + std::string(1024, 'b') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.Send(c.request);
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  auto warned = capture_.Find("request body too large, answered 413");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[0].level, logging::Level::kWarning);
+  EXPECT_EQ(warned[0].Get("limit"), "1024");
+
+  Client ok(port);
+  ok.Send("PUT /m HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
+  EXPECT_EQ(ok.Read().body(), "1024");
+}
+
+// The request's context is cancelled when the client goes away while the handler runs.
+TEST_F(ServerTest, ClientGoneCancelsRequestContext) {
+  Gate entered, cancelled;
+  const int port = start([&](http::Request& req, http::Response&) {
+    entered.Open();
+    if (req.ctx->WaitFor(kWait) && core::Is(req.ctx->Err(), core::ErrCanceled)) cancelled.Open();
+  });
+  Client c(port);
+  c.Send("POST /m HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(entered.WaitFor(kWait));
+  c.Close();
+  EXPECT_TRUE(cancelled.WaitFor(kWait));
+}
+
+// Garbage is answered 400 and the connection closed.
+TEST_F(ServerTest, MalformedRequestAnswered400) {
+  Client c(start([](http::Request&, http::Response&) {}));
+  c.Send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 400);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// A port in use: the failure is logged, the server stays stopped, and its shutdown only completes.
+TEST_F(ServerTest, PortInUseIsLoggedAndServiceGoesOn) {
+  const int port = start([](http::Request&, http::Response&) {});
+  auto second = StartServer(wg_, "", port, [](http::Request&, http::Response&) {});
+  // The second serving task ends by itself; wait for its lines.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (capture_.Find("http server stopped").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  auto unexpected = capture_.Find("http server stopped unexpectedly");
+  ASSERT_EQ(unexpected.size(), 1u);
+  EXPECT_EQ(unexpected[0].level, logging::Level::kError);
+  EXPECT_NE(unexpected[0].Get("error").find("already in use"), std::string::npos)
+      << unexpected[0].Get("error");
+  second();
+  EXPECT_TRUE(capture_.Find("http server shutdown error: context deadline exceeded").empty());
+  EXPECT_EQ(capture_.Find("http server shutdown complete").size(), 1u);
+  Client c(port);  // the first server still serves
+  EXPECT_EQ(c.Get("/").result_int(), 200);
+}
+
+}  // namespace
+}  // namespace qlv::http

@@ -1,0 +1,47 @@
+// The intake: the HTTP handler of the service, with the health endpoints and the measurements route.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "health/health.h"
+#include "http/http.h"
+#include "measurements/service.h"
+
+namespace qlv::intake {
+
+inline constexpr char kMeasurementsPath[] = "/v1.0/TrainSystemsMonitoringDataMeasurements";
+inline constexpr char kMeasurementsRouteName[] = "kwx_measurements";
+inline constexpr char kMessageType[] = "TrainSystemsMonitoringDataMeasurements";
+
+class IntakeHandler : public std::enable_shared_from_this<IntakeHandler> {
+ public:
+  struct Private {};
+  IntakeHandler(Private, std::shared_ptr<health::Router> router,
+                std::shared_ptr<measurements::MeasurementsService> service);
+
+  // A condition of that name on the handler's router, not ready.
+  std::shared_ptr<health::ReadinessCondition> NewReadinessCondition(const std::string& name);
+
+  // Every request of the HTTP server passes here.
+  void ServeHTTP(http::Request& request, http::Response& response);
+  // A handler for the server that keeps this one alive.
+  http::Handler AsHandler();
+
+  void handleMeasurements(http::Request& request, http::Response& response);
+
+ private:
+  std::shared_ptr<health::Router> router_;
+  std::shared_ptr<measurements::MeasurementsService> service_;
+  // One request's adds and its dispatch run at a time: the service's store and sequence numbers are
+  // not shared between requests.
+  std::mutex processMu_;
+};
+
+// Creates the health router for serviceName and registers the measurements route group (PUT and POST).
+core::Expected<std::shared_ptr<IntakeHandler>> New(
+    const std::string& serviceName, std::shared_ptr<measurements::MeasurementsService> service);
+
+}  // namespace qlv::intake
