@@ -401,10 +401,7 @@ core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::Co
     log().Info().With("endpoint", conn->redactedEndpoint_).Msg("session established");
   }
 
-  wg.Go([conn, ctx]() mutable {
-    conn->reconnectLoop(ctx);
-    conn.reset();  // let go before leaving the wait group
-  });
+  wg.Go([conn, ctx] { conn->reconnectLoop(ctx); });
   return conn;
 }
 

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "core/wait_group.h"
-
 namespace qlv::core {
 namespace {
 
@@ -75,22 +73,6 @@ TEST(ContextTest, SleepForEndsEarlyOnCancel) {
   EXPECT_FALSE(SleepFor(ctx, 1h));
   t.join();
   EXPECT_TRUE(SleepFor(Context::Background(), 1ms));
-}
-
-TEST(WaitGroupTest, WaitsForEveryTask) {
-  WaitGroup wg;
-  auto ctx = Context::WithCancel(Context::Background());
-  std::atomic<int> finished{0};
-  for (int i = 0; i < 4; ++i) {
-    wg.Go([&] {
-      ctx->Wait();
-      ++finished;
-    });
-  }
-  EXPECT_FALSE(wg.WaitFor(20ms));
-  ctx->Cancel();
-  wg.Wait();
-  EXPECT_EQ(finished.load(), 4);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace qlv::core {
@@ -33,12 +35,16 @@ class WaitGroup {
     return cv_.wait_for(lock, d, [this] { return count_ == 0; });
   }
 
-  // Runs fn on a new detached thread registered on the group for its whole run.
+  // Runs fn on a new detached thread registered on the group for its whole run. The callable, and
+  // with it everything it captured, is destroyed before the group is told the task is done: once Wait
+  // returns, no task still holds an object that the caller may be about to tear down.
   template <typename Fn>
   void Go(Fn&& fn) {
+    auto task = std::make_unique<std::decay_t<Fn>>(std::forward<Fn>(fn));
     Add(1);
-    std::thread([this, f = std::forward<Fn>(fn)]() mutable {
-      f();
+    std::thread([this, task = std::move(task)]() mutable {
+      (*task)();
+      task.reset();
       Done();
     }).detach();
   }
