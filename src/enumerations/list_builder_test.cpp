@@ -4,6 +4,7 @@
 #include <set>
 
 #include "enumerations/enumeration_files.h"
+#include "enumerations/list_plan.h"
 
 namespace qlv::enumerations {
 namespace {
@@ -146,6 +147,85 @@ TEST(FieldHandlersTest, EnumValues) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+}  // namespace
+}  // namespace qlv::enumerations
+
+namespace qlv::enumerations {
+namespace {
+
+// The list built by index from slots equals the list built by name, element for element and error text for
+// error text, for every kind of field, value and failure the builder knows.
+TEST(EnumerationPlanTest, BuildsWhatTheNameLookupBuilds) {
+  const ValueMapping mapping{
+      {"u16", Value(std::uint16_t{80})},
+      {"i16", Value(std::int16_t{-3})},
+      {"u32", Value(std::uint32_t{9})},
+      {"t", Value(true)},
+      {"f", Value(false)},
+      {"txt", Value("17")},
+      {"bad", Value("x")},
+      {"u8", Value(std::uint8_t{2})},
+      {"big", Value("300")},
+      {"neg", Value("-1")},
+      {"two", Value("2")},
+  };
+  auto def = std::make_shared<EnumerationV1>(enumeration({
+      f("u16", "ushort"),
+      f("u16", "uint"),
+      f("i16", "short"),
+      f("u32", "uint"),
+      f("txt", "int"),
+      f("bad", "int"),
+      f("t", "boolean"),
+      f("txt", "string"),
+      f("u16", "null"),
+      f("u16", "decimal64"),
+      f("txt", "char"),
+      f("u16", "nosuch"),
+      f("txt", "nosuch"),
+      f("gone", "ushort"),
+      f("u8", "enum"),
+      f("txt", "enum"),
+      f("big", "enum"),
+      f("u16", "enum"),
+      f("gone", "enum"),
+      f("x", "antivalent"),
+      f("x", "weird"),
+      f("", "boolean"),
+      f("b1", "booleans", {f("t", "boolean"), f("f", "boolean"), f("t", "boolean")}),
+      f("b2", "booleans", {f("t", "boolean"), f("gone", "boolean")}),
+      f("b3", "booleans", {f("t", "boolean"), f("u8", "antivalent")}),
+      f("b4", "antivalents", {f("u8", "antivalent"), f("two", "antivalent"), f("t", "antivalent")}),
+      f("b5", "antivalents", {f("neg", "antivalent")}),
+      f("b6", "antivalents", {f("bad", "antivalent")}),
+      f("b7", "booleans", {f("u16", "boolean")}),
+      f("b8", "antivalents",
+        {f("u8", "antivalent"), f("u8", "antivalent"), f("u8", "antivalent"), f("u8", "antivalent"),
+         f("u8", "antivalent")}),
+      f("b9", "booleans", {f("gone", "boolean"), f("u8", "antivalent")}),
+      f("b10", "booleans", {}),
+  }));
+
+  SlotTable table;
+  for (const auto& [name, value] : mapping) table.Add(name);
+  SlotValues values(table.size());
+  values.Begin();
+  for (const auto& [name, value] : mapping) values.Set(table.Find(name), value);
+  const EnumerationPlan plan(def, [&table](std::string_view name) { return table.Find(name); });
+
+  Lookup lookup{.values = mapping};
+  const auto want = MakeEnumerationList(*def, lookup);
+  const auto got = plan.Build(values);
+  EXPECT_EQ(got.values, want.values);
+  EXPECT_EQ(got.err.Text(), want.err.Text());
+  EXPECT_FALSE(want.err.Text().empty());
+
+  // A new dispatch forgets every value: only the member-less bitfield (always 0) is left.
+  values.Begin();
+  const auto empty = plan.Build(values);
+  EXPECT_EQ(CountEnumeratedValues(empty.values), 1u);
 }
 
 }  // namespace

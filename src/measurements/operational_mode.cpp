@@ -37,6 +37,32 @@ std::optional<double> getValue(std::string_view pattern, std::string_view hvac,
   return 0.0;
 }
 
+void TrainModeMetricRecorder::forEachModeItem(
+    const std::function<void(std::string, std::string, const char*)>& fn) const {
+  for (const auto& row : kTrainModeMeasurements) {
+    for (const auto& hvac : hvacs_)
+      fn(fmt::format(fmt::runtime(row.pattern), hvac), "VOZ_hvac" + hvac, row.mode);
+  }
+}
+
+void TrainModeMetricRecorder::Compiled::record(const enumerations::SlotValues& values) const {
+  for (const Entry& e : entries_) {
+    const enumerations::Value& v = values.Get(e.slot);
+    if (v.IsAbsent()) {
+      logging::Debug().Msgf("measurement '{}' wasn't present in mapping", e.name);
+      continue;
+    }
+    double value = 0.0;
+    if (const bool* b = v.If<bool>()) {
+      value = *b ? 1.0 : 0.0;
+    } else {
+      logging::Warning().Msgf("failed to cast train mode metric for measurement '{}' to bool: ({}){}", e.name,
+                              enumerations::TypeName(v), v);
+    }
+    metrics::RecordTrainMode(e.label, e.mode, value);
+  }
+}
+
 void TrainModeMetricRecorder::recordTrainModeMetrics(const enumerations::ValueMapping& mapping) const {
   for (const auto& row : kTrainModeMeasurements) {
     for (const auto& hvac : hvacs_) {

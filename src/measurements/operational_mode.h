@@ -2,11 +2,13 @@
 // recorded as metrics (1 for the active mode, 0 for the others).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "enumerations/slots.h"
 #include "enumerations/value.h"
 
 namespace qlv::measurements {
@@ -20,7 +22,35 @@ class TrainModeMetricRecorder {
 
   const std::vector<std::string>& hvacs() const { return hvacs_; }
 
+  // The mode items of every HVAC unit resolved to slots once (`resolve` gives kNeverPresent for a name
+  // that never has a value); recording then reads the values of a dispatch by index.
+  class Compiled {
+   public:
+    void record(const enumerations::SlotValues& values) const;
+
+   private:
+    friend class TrainModeMetricRecorder;
+    struct Entry {
+      enumerations::Slot slot;
+      std::string name;   // the mode item's name, for the log lines
+      std::string label;  // "VOZ_hvac<unit>"
+      const char* mode;
+    };
+    std::vector<Entry> entries_;
+  };
+  template <typename Resolve>
+  Compiled Compile(Resolve&& resolve) const {
+    Compiled c;
+    forEachModeItem([&](std::string name, std::string label, const char* mode) {
+      const enumerations::Slot slot = resolve(std::string_view(name));
+      c.entries_.push_back({slot, std::move(name), std::move(label), mode});
+    });
+    return c;
+  }
+
  private:
+  void forEachModeItem(const std::function<void(std::string, std::string, const char*)>& fn) const;
+
   std::vector<std::string> hvacs_;
 };
 

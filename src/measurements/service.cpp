@@ -24,15 +24,6 @@ constexpr char kGeneratedBy[] = "qlv_kwx";
 constexpr auto kMessageTTL = std::chrono::hours(72);
 constexpr int kMessagePriority = 4;
 
-std::string formatNames(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ' ';
-    out += names[i];
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::uint16_t ParseDesignation(std::string_view text) {
@@ -54,7 +45,10 @@ Service::Service(std::shared_ptr<amqp::Connection> conn, const enumerations::Enu
       designation_(ParseDesignation(rollingStockNumber_)),
       amqpConn_(std::move(conn)),
       datasets_(std::move(datasets)),
-      trainModeRecorder_(std::move(recorder)) {
+      trainModeRecorder_(std::move(recorder)),
+      plan_(datasets_, enumerations),
+      trainModes_(trainModeRecorder_.Compile([this](std::string_view name) { return plan_.Reserve(name); })),
+      values_(plan_.NewValues()) {
   enumerations_.reserve(enumerations.size());
   for (const auto& file : enumerations) enumerations_.push_back(serviceEnumeration{file, 1});
 }
@@ -114,86 +108,10 @@ void Service::store(const std::string& name, std::vector<std::uint8_t> data, con
 // ---- Decoding ----
 
 core::Error setDatasetItemValue(const Measurement& m, const DatasetItem& item, ValueMapping& mapping) {
-  const long long length = static_cast<long long>(m.Data.size());
-  const long long offset = item.byte_offset;
-  if (offset < 0 || offset >= length) {
-    return core::Errorf("{}: item '{}' start byte offset index of {} outside of data length of {}",
-                        ErrItemIndexOutOfRange, item.name, offset, length);
-  }
-  const int size = item.type.GetSize();
-  const long long end = offset + size;
-  if (end > length) {
-    return core::Errorf("{}: item '{}'({}) end byte offset index of {} outside of data length of {}",
-                        ErrItemIndexOutOfRange, item.name, size, end, length);
-  }
-  const std::uint8_t* d = m.Data.data() + offset;
-  switch (item.type.GetKind()) {
-    case MeasurementType::Kind::kBit: {
-      const bool set = item.bit_offset >= 0 && item.bit_offset < 8 && ((d[0] >> item.bit_offset) & 1) != 0;
-      mapping.insert_or_assign(item.name, Value(set));
-      return {};
-    }
-    case MeasurementType::Kind::kInt16:
-      mapping.insert_or_assign(item.name, Value(static_cast<std::int16_t>(d[0] | d[1] << 8)));
-      return {};
-    case MeasurementType::Kind::kUint16:
-      mapping.insert_or_assign(item.name, Value(static_cast<std::uint16_t>(d[0] | d[1] << 8)));
-      return {};
-    case MeasurementType::Kind::kUint32:
-      mapping.insert_or_assign(
-          item.name, Value(static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
-                           static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24));
-      return {};
-    case MeasurementType::Kind::kInvalid:
-      break;
-  }
-  return core::Errorf("dataset item type unknown for conversion: {{{} {} {} {}}}", item.name,
-                      item.type.String(), item.byte_offset, item.bit_offset);
-}
-
-ValueMapping Service::buildValueMapping() const {
-  ValueMapping mapping;
-  std::vector<std::string> unknown;
-  for (const auto& [name, m] : currentMeasurements_) {
-    if (m.Data.empty()) {
-      logging::Debug().Msg("empty measurement data found in store - ignoring");
-      continue;
-    }
-    if (name.starts_with("Comstatus")) {
-      if (m.Data.size() == 3) {
-        mapping.insert_or_assign(name, Value(m.Data[2] == 1));
-      } else {
-        logging::Error().Msgf("comstatus byte length not 3 but {}", m.Data.size());
-      }
-      continue;
-    }
-    const auto ds = datasets_.find(name);
-    if (ds == datasets_.end() || ds->second.items.empty()) {
-      unknown.push_back(name);
-      continue;
-    }
-    const auto& entry = ds->second;
-    if (entry.size_in_bytes != static_cast<long long>(m.Data.size())) {
-      logging::Warning().Msgf(
-          "received {} bytes in data, while expecting {} for dataset {} in meausurement, ignoring: {}",
-          m.Data.size(), entry.size_in_bytes, name, FormatMeasurement(m));
-      continue;
-    }
-    std::vector<core::Error> itemErrors;
-    for (const auto& item : entry.items) core::Append(itemErrors, setDatasetItemValue(m, item, mapping));
-    if (!itemErrors.empty()) {
-      const size_t failed = itemErrors.size();
-      logging::Warning()
-          .Err(core::Join(std::move(itemErrors)))
-          .Msgf("encountered {} errors when parsing dataset items for '{}' in measurement: {}", failed, name,
-                FormatMeasurement(m));
-    }
-  }
-  if (!unknown.empty()) {
-    logging::Warning().Msgf("no dataset specification available for incoming datasets: {}",
-                            formatNames(unknown));
-  }
-  return mapping;
+  core::Expected<Value> v = DecodeItem(m, item);
+  if (!v) return v.error();
+  mapping.insert_or_assign(item.name, std::move(*v));
+  return {};
 }
 
 // ---- Dispatch ----
@@ -210,19 +128,20 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
     ~ClearOnExit() { s->clearCurrentMeasurements(); }
   } clearOnExit{this};
 
-  const ValueMapping mapping = buildValueMapping();
+  plan_.Decode(currentMeasurements_, values_);
   if (logging::Default().Enabled(logging::Level::kDebug)) {
     logging::Debug().Msgf("valueMapping created for amqp message: {}",
-                          enumerations::FormatValueMapping(mapping));
+                          enumerations::FormatValueMapping(plan_.Mapping(currentMeasurements_, values_)));
   }
-  trainModeRecorder_.recordTrainModeMetrics(mapping);
+  trainModes_.record(values_);
 
   const auto t1 = clock_();
   std::vector<core::Error> errs;
-  for (auto& e : enumerations_) {
+  for (size_t i = 0; i < enumerations_.size(); ++i) {
+    serviceEnumeration& e = enumerations_[i];
     const std::int64_t s = e.sequenceNumber;
     ++e.sequenceNumber;
-    core::Error err = sendAMQPMessage(ctx, serviceEnumeration{e.file, s}, mapping, t1);
+    core::Error err = sendAMQPMessage(ctx, serviceEnumeration{e.file, s}, plan_.Enumeration(i), t1);
     const char* result = "sent_ok";
     if (err) {
       e.sequenceNumber = s;
@@ -241,7 +160,10 @@ core::Expected<enumerations::List> prepareAMQPPayload(const ValueMapping& mappin
     if (it == mapping.end()) return Value{};
     return it->second;
   };
-  auto result = enumerations::MakeEnumerationList(file, lookup);
+  return prepareAMQPPayload(enumerations::MakeEnumerationList(file, lookup));
+}
+
+core::Expected<enumerations::List> prepareAMQPPayload(enumerations::EnumerationListResult result) {
   const size_t present = enumerations::CountEnumeratedValues(result.values);
   if (present > 0) {
     if (result.err) {
@@ -258,10 +180,10 @@ core::Expected<enumerations::List> prepareAMQPPayload(const ValueMapping& mappin
 }
 
 core::Error Service::sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
-                                     const ValueMapping& mapping,
+                                     const enumerations::EnumerationPlan& plan,
                                      std::chrono::system_clock::time_point updateTime) {
   const auto& id = e.file->Header.Identifier;
-  auto values = prepareAMQPPayload(mapping, *e.file);
+  auto values = prepareAMQPPayload(plan.Build(values_));
   if (!values) {
     logging::Error().Err(values.error()).Msgf("failed to prepare amqp payload for enumeration: {}", id);
     return values.error();

@@ -21,6 +21,7 @@
 #include "enumerations/enumeration_files.h"
 #include "enumerations/value.h"
 #include "measurements/datasets.h"
+#include "measurements/decode_plan.h"
 #include "measurements/measurement.h"
 #include "measurements/operational_mode.h"
 
@@ -73,9 +74,8 @@ class Service final : public MeasurementsService {
 
  private:
   void store(const std::string& name, std::vector<std::uint8_t> data, const core::Time& measuredAt);
-  enumerations::ValueMapping buildValueMapping() const;
   core::Error sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
-                              const enumerations::ValueMapping& mapping,
+                              const enumerations::EnumerationPlan& plan,
                               std::chrono::system_clock::time_point updateTime);
   core::Expected<proton::message> prepareMeasurementsAMQPMessage(
       std::chrono::system_clock::time_point updateTime, enumerations::List values,
@@ -89,6 +89,11 @@ class Service final : public MeasurementsService {
   const Datasets datasets_;
   std::map<std::string, Measurement> currentMeasurements_;
   const TrainModeMetricRecorder trainModeRecorder_;
+  // Compiled at construction, read-only afterwards.
+  DecodePlan plan_;
+  TrainModeMetricRecorder::Compiled trainModes_;
+  // The decoded values of the dispatch in progress; used by one dispatch at a time, like the store.
+  enumerations::SlotValues values_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -103,6 +108,8 @@ core::Error setDatasetItemValue(const Measurement& m, const DatasetItem& item,
 // The typed value list of one enumeration from the mapping; see the dispatch rules in service.cpp.
 core::Expected<enumerations::List> prepareAMQPPayload(const enumerations::ValueMapping& mapping,
                                                       const enumerations::EnumerationV1& file);
+// The same rules applied to a list already built (by MakeEnumerationList or an EnumerationPlan).
+core::Expected<enumerations::List> prepareAMQPPayload(enumerations::EnumerationListResult result);
 
 // The rolling-stock number as the "designation" property: a decimal number without sign or blanks,
 // clamped to 65535; anything else (the empty text too) is 0.

@@ -269,6 +269,29 @@ TEST_F(ServiceTest, DispatchReportsBadBlocksAndSendsTheRest) {
   EXPECT_EQ(conn_->sent.size(), 2u);
 }
 
+// The compiled plan: a later block (in name order) replaces an earlier one's value of the same name, and a
+// ComStatus unit that no field names still shows in the mapping.
+TEST(DecodePlanTest, LaterBlockWinsAndUnnamedUnitsShow) {
+  Datasets d;
+  d["A"] = DatasetEntry{{{"x", "UINT16", 0, 0}}, 2};
+  d["B"] = DatasetEntry{{{"x", "BIT", 0, 0}}, 1};
+  const DecodePlan plan(d, {enumeration("e", {{"x", "boolean"}, {"Comstatus_HVAC11", "boolean"}})});
+  const std::map<std::string, Measurement> store{
+      {"A", {at("2025-05-09T08:00:00Z"), {1, 0}}},
+      {"B", {at("2025-05-09T08:00:00Z"), {1}}},
+      {"Comstatus_HVAC11", {at("2025-05-09T08:00:00Z"), {2, 7, 0}}},
+      {"Comstatus_HVAC12", {at("2025-05-09T08:00:00Z"), {2, 1, 1}}}};
+  auto values = plan.NewValues();
+  plan.Decode(store, values);
+  EXPECT_EQ(values.Get(plan.Resolve("x")), Value(true));
+  EXPECT_EQ(plan.Resolve("nowhere"), enumerations::kNeverPresent);
+  EXPECT_EQ(enumerations::FormatValueMapping(plan.Mapping(store, values)),
+            "map[Comstatus_HVAC11:false Comstatus_HVAC12:true x:true]");
+  const auto list = plan.Enumeration(0).Build(values);
+  EXPECT_FALSE(list.err);
+  EXPECT_EQ(list.values, (enumerations::List{Value(true), Value(false)}));
+}
+
 TEST(DesignationTest, ClampsAndRejects) {
   struct Case {
     const char* text;
