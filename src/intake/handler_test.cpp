@@ -64,6 +64,36 @@ TEST(DecodeTest, KeyAndValueRules) {
   EXPECT_EQ(exact->header.messageType, "b");
 }
 
+// The decoding error texts: the field and the JSON kind for a value of the wrong kind; a syntax error in
+// the first value wins over a decoding error before it.
+TEST(DecodeTest, ErrorTexts) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"header": {"sequenceNumber": 1.5}})",
+       "json: cannot unmarshal number 1.5 into field sequenceNumber of type int"},
+      {R"({"header": {"sequenceNumber": 9223372036854775808}})",
+       "json: cannot unmarshal number 9223372036854775808 into field sequenceNumber of type int"},
+      {R"({"header": 5})", "json: cannot unmarshal number into Go value of type api.requestHeader"},
+      {R"({"trainSystemsMonitoringDataMeasurements": ["x"]})",
+       "json: cannot unmarshal string into Go value of type api.requestMeasurement"},
+      {R"({"trainSystemsMonitoringDataMeasurements": [{"device": {"deviceName": true}}]})",
+       "json: cannot unmarshal boolean into field deviceName of type string"},
+      {R"({"header": {"messageCreation": []}})",
+       "json: cannot unmarshal array into field messageCreation of type time.Time"},
+  };
+  for (const auto& c : cases) {
+    auto req = DecodeMeasurementsRequest(c.body);
+    ASSERT_FALSE(req.has_value()) << c.body;
+    EXPECT_EQ(req.error().Text(), c.want);
+  }
+  auto syntax = DecodeMeasurementsRequest(R"({"header": 5, "other": [1,})");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_TRUE(syntax.error().Text().starts_with("[json.exception.parse_error")) << syntax.error().Text();
+  EXPECT_EQ(DecodeMeasurementsRequest(" \n").error().Text(), "EOF");
+}
+
 // Records calls; fails as told.
 class FakeService : public measurements::MeasurementsService {
  public:
