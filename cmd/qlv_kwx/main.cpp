@@ -24,6 +24,7 @@
 #include "metrics/metrics.h"
 #include "metrics/serve.h"
 #include "rollingstock/rollingstock.h"
+#include "tools/tools.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ AMQPSetup setupAMQPClient(const qlv::core::ContextPtr& ctx, qlv::core::WaitGroup
 }
 
 int run(int argc, char** argv) {
+  // The operator tools and the usage run instead of the service, without the train's identity.
+  if (auto status = qlv::tools::Run({kServiceName, kVersion, kBuildDate},
+                                    std::vector<std::string>(argv, argv + argc))) {
+    return *status;
+  }
+
   const sigset_t shutdownSignals = blockShutdownSignals();
 
   auto rsuType = qlv::rollingstock::GetRollingStockRSUType();
