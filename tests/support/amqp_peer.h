@@ -178,9 +178,9 @@ class SilentListener {
 
 // Options of the small blocking receiver below.
 struct ReceiveOptions {
-  std::string user;  // SASL PLAIN when set
-  std::string password;
-  std::string ca_file;  // for amqps URLs: trust this CA (chain verified; host name not checked)
+  std::string user{};  // SASL PLAIN when set
+  std::string password{};
+  std::string ca_file{};  // for amqps URLs: trust this CA (chain verified; host name not checked)
 };
 
 // Connects to url ("amqp://host:port" or "amqps://..."), attaches a receiver to address, and gives the

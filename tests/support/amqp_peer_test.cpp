@@ -30,10 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ClientOptions {
-  std::string user, password, mechs;
-  std::string ca_file;
+  std::string user{}, password{}, mechs{};
+  std::string ca_file{};
   std::string link_name = "qdx-test";
-  std::vector<proton::symbol> capabilities;
+  std::vector<proton::symbol> capabilities{};
   bool durable = false;
 };
 
