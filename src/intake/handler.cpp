@@ -67,21 +67,24 @@ void IntakeHandler::handleMeasurements(http::Request& request, http::Response& r
     return;
   }
 
-  std::lock_guard lock(processMu_);
-  for (const auto& m : msg->trainSystemsMonitoringDataMeasurements) {
-    if (auto err = service_->AddMeasurement(m.measurementSetType, m.data, m.measurementDateTime)) {
-      if (core::Is(err, measurements::ErrInvalidMeasurementData)) {
-        logging::Warning().Err(err).Msgf("Received invalid measurement {}", FormatMeasurement(m));
-        response.status = 400;
-      } else {
-        logging::Error().Err(err).Msgf("Failed to add measurement {}", FormatMeasurement(m));
-        response.status = 500;
-      }
-      return;
+  const auto& list = msg->trainSystemsMonitoringDataMeasurements;
+  std::vector<measurements::IncomingMeasurement> incoming;
+  incoming.reserve(list.size());
+  for (const auto& m : list) incoming.push_back({m.measurementSetType, m.data, m.measurementDateTime});
+  const measurements::RequestResult result = service_->ProcessRequest(incoming, request.ctx);
+  if (result.addErr) {
+    const requestMeasurement& m = list[result.failedIndex];
+    if (core::Is(result.addErr, measurements::ErrInvalidMeasurementData)) {
+      logging::Warning().Err(result.addErr).Msgf("Received invalid measurement {}", FormatMeasurement(m));
+      response.status = 400;
+    } else {
+      logging::Error().Err(result.addErr).Msgf("Failed to add measurement {}", FormatMeasurement(m));
+      response.status = 500;
     }
+    return;
   }
-  if (auto err = service_->SendMeasurements(request.ctx)) {
-    logging::Error().Err(err).Msg("Failed to send measurements");
+  if (result.sendErr) {
+    logging::Error().Err(result.sendErr).Msg("Failed to send measurements");
     response.status = 500;
     return;
   }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
@@ -35,9 +34,6 @@ class IntakeHandler : public std::enable_shared_from_this<IntakeHandler> {
  private:
   std::shared_ptr<health::Router> router_;
   std::shared_ptr<measurements::MeasurementsService> service_;
-  // One request's adds and its dispatch run at a time: the service's store and sequence numbers are
-  // not shared between requests.
-  std::mutex processMu_;
 };
 
 // Creates the health router for serviceName and registers the measurements route group (PUT and POST).

@@ -60,6 +60,29 @@ std::unique_ptr<Service> NewService(std::shared_ptr<amqp::Connection> conn,
                                    std::move(rollingStockNumber), std::move(recorder));
 }
 
+RequestResult MeasurementsService::ProcessRequest(std::span<const IncomingMeasurement> measurements,
+                                                  const core::ContextPtr& ctx) {
+  RequestResult result;
+  std::string dataset;
+  for (std::size_t i = 0; i < measurements.size(); ++i) {
+    const IncomingMeasurement& m = measurements[i];
+    dataset.assign(m.dataset);
+    if (core::Error err = AddMeasurement(dataset, m.data, m.measuredAt)) {
+      result.addErr = std::move(err);
+      result.failedIndex = i;
+      return result;
+    }
+  }
+  result.sendErr = SendMeasurements(ctx);
+  return result;
+}
+
+RequestResult Service::ProcessRequest(std::span<const IncomingMeasurement> measurements,
+                                      const core::ContextPtr& ctx) {
+  std::lock_guard lock(requestMu_);
+  return MeasurementsService::ProcessRequest(measurements, ctx);
+}
+
 // ---- Store ----
 
 core::Error Service::AddMeasurement(const std::string& dataset, std::string_view data,

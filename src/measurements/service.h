@@ -1,8 +1,9 @@
 // The measurements service: the store of the newest raw block per dataset, the decoding of blocks into
 // named values, and the dispatch that sends one AMQP message per enumeration file.
 //
-// Not safe for concurrent use: the intake serialises requests (one request's adds and its dispatch at a
-// time), so the store and the sequence numbers have a single user at any moment.
+// Concurrent intake requests go through ProcessRequest, which holds the service's own lock over one
+// request's adds and its dispatch: the store, the decoded values and the sequence numbers have a single
+// user at any moment. AddMeasurement and SendMeasurements alone take no lock (tests, tools).
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,20 @@ namespace qlv::measurements {
 // Link name of every send, and the key of the connection's sender cache.
 inline constexpr char kSenderName[] = "qdx-qlv-kwx";
 
+// One measurement of an intake request, as the store takes it.
+struct IncomingMeasurement {
+  std::string_view dataset;
+  std::string_view data;
+  core::Time measuredAt;
+};
+
+// What became of one intake request.
+struct RequestResult {
+  core::Error addErr;           // the first failed add; the measurements after it were not added
+  std::size_t failedIndex = 0;  // the measurement whose add failed
+  core::Error sendErr;          // the dispatch's error; no dispatch ran when addErr is set
+};
+
 // What the intake sees of the service.
 class MeasurementsService {
  public:
@@ -41,6 +58,11 @@ class MeasurementsService {
   virtual core::Error AddMeasurement(const std::string& dataset, std::string_view data,
                                      const core::Time& measuredAt) = 0;
   virtual core::Error SendMeasurements(const core::ContextPtr& ctx) = 0;
+
+  // Adds the request's measurements in order, stopping at the first failure, and then dispatches. This
+  // default runs the steps unguarded; a service shared between requests overrides it with its lock.
+  virtual RequestResult ProcessRequest(std::span<const IncomingMeasurement> measurements,
+                                       const core::ContextPtr& ctx);
 };
 
 struct serviceEnumeration {
@@ -62,6 +84,10 @@ class Service final : public MeasurementsService {
   // Decodes the store, records train modes, sends one message per enumeration and empties the store.
   // Gives the errors of the failed enumerations joined, in enumeration order.
   core::Error SendMeasurements(const core::ContextPtr& ctx) override;
+
+  // One intake request's adds and dispatch under requestMu_, so that requests never interleave.
+  RequestResult ProcessRequest(std::span<const IncomingMeasurement> measurements,
+                               const core::ContextPtr& ctx) override;
 
   void clearCurrentMeasurements() { currentMeasurements_.clear(); }
 
@@ -95,6 +121,8 @@ class Service final : public MeasurementsService {
   // The decoded values of the dispatch in progress; used by one dispatch at a time, like the store.
   enumerations::SlotValues values_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
+  // Held over one intake request's adds and its dispatch (ProcessRequest).
+  std::mutex requestMu_;
 };
 
 std::unique_ptr<Service> NewService(std::shared_ptr<amqp::Connection> conn,

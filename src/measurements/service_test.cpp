@@ -4,6 +4,10 @@
 #include <proton/message.hpp>
 #include <proton/types.hpp>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "logging/logging.h"
 
 namespace qlv::measurements {
@@ -290,6 +294,72 @@ TEST(DecodePlanTest, LaterBlockWinsAndUnnamedUnitsShow) {
   const auto list = plan.Enumeration(0).Build(values);
   EXPECT_FALSE(list.err);
   EXPECT_EQ(list.values, (enumerations::List{Value(true), Value(false)}));
+}
+
+// Holds the first send until released; records what every send carried. Safe for concurrent callers.
+class BlockingConnection : public amqp::Connection {
+ public:
+  core::Error SendWithOpts(const core::ContextPtr&, const std::string&, const std::string&,
+                           proton::message& message, const amqp::SenderOptions*) override {
+    std::unique_lock lock(mu);
+    const bool first = sent.empty();
+    sent.push_back(message);
+    cv.notify_all();
+    if (first) cv.wait(lock, [this] { return released; });
+    return {};
+  }
+  core::Error Close() override { return {}; }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<proton::message> sent;
+};
+
+std::vector<proton::value> measurementsOf(const proton::message& m) {
+  std::vector<proton::value> body;
+  proton::get(m.body(), body);
+  std::map<std::string, proton::value> e;
+  proton::get(body.at(0), e);
+  std::vector<proton::value> values;
+  proton::get(e.at("measurements"), values);
+  return values;
+}
+
+// Two requests at once: the second one's adds wait until the first one's dispatch has ended, so each
+// message carries only its own request's values.
+TEST(ServiceLockTest, RequestsDoNotInterleave) {
+  auto conn = std::make_shared<BlockingConnection>();
+  auto service = NewService(conn, {enumeration("e", {{"temp", "short"}, {"a", "ushort"}})}, datasets(),
+                            "4711", TrainModeMetricRecorder());
+  auto ctx = core::Context::Background();
+  const IncomingMeasurement first[] = {{"HVAC11", kHVAC11, at("2025-05-09T08:00:00Z")}};
+  const IncomingMeasurement second[] = {{"Short", "AQIDBAU=", at("2025-05-09T08:00:00Z")}};
+
+  auto a = std::async(std::launch::async, [&] { return service->ProcessRequest(first, ctx); });
+  {
+    std::unique_lock lock(conn->mu);
+    ASSERT_TRUE(conn->cv.wait_for(lock, 5s, [&] { return conn->sent.size() == 1; }));
+  }
+  auto b = std::async(std::launch::async, [&] { return service->ProcessRequest(second, ctx); });
+  // Without the lock the second request would add and send while the first one's send is held.
+  const bool secondSentEarly = b.wait_for(300ms) == std::future_status::ready;
+  {
+    std::lock_guard lock(conn->mu);
+    conn->released = true;
+    conn->cv.notify_all();
+  }
+  EXPECT_FALSE(a.get().sendErr);
+  EXPECT_FALSE(b.get().sendErr);
+  EXPECT_FALSE(secondSentEarly);
+
+  ASSERT_EQ(conn->sent.size(), 2u);
+  const auto one = measurementsOf(conn->sent[0]);
+  const auto two = measurementsOf(conn->sent[1]);
+  EXPECT_EQ(one[0].type(), proton::SHORT);
+  EXPECT_EQ(one[1].type(), proton::NULL_TYPE);
+  EXPECT_EQ(two[0].type(), proton::NULL_TYPE);  // the first request's block is gone
+  EXPECT_EQ(proton::get<std::uint16_t>(two[1]), 513);
 }
 
 TEST(DesignationTest, ClampsAndRejects) {
