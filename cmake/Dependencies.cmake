@@ -28,3 +28,7 @@ if(TARGET yaml-cpp::yaml-cpp)
 else()
   set(QLV_YAML_TARGET yaml-cpp)
 endif()
+
+# sd_notify and the watchdog protocol of the service manager.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

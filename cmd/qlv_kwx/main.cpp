@@ -24,6 +24,7 @@
 #include "metrics/metrics.h"
 #include "metrics/serve.h"
 #include "rollingstock/rollingstock.h"
+#include "sdnotify/notify.h"
 #include "tools/tools.h"
 
 namespace {
@@ -143,11 +144,16 @@ int run(int argc, char** argv) {
                    kBuildDate);
 
   readiness->SetConditionState(true);
+  qlv::sdnotify::Notify("READY=1");
 
   const qlv::http::ShutdownFunc shutdownMetrics = qlv::metrics::ServeMetrics(wg);
+  qlv::sdnotify::StartWatchdog(rootCtx, wg, [port = static_cast<int>(cfg.Server.port)] {
+    return port == 0 || qlv::sdnotify::PortAccepts(port, std::chrono::seconds(1));
+  });
 
   int sig = 0;
   sigwait(&shutdownSignals, &sig);
+  qlv::sdnotify::Notify("STOPPING=1");
 
   rootCtx->Cancel();
   readiness->SetConditionState(false);
