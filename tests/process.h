@@ -14,9 +14,9 @@ namespace qlv::tests {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> args;           // without the program name
-    std::map<std::string, std::string> env;  // the whole environment of the child
-    std::filesystem::path workdir;           // empty: the current directory
+    std::vector<std::string> args{};           // without the program name
+    std::map<std::string, std::string> env{};  // the whole environment of the child
+    std::filesystem::path workdir{};           // empty: the current directory
   };
 
   // Starts `program`; stdout and stderr go to files under a fresh temporary directory.
