@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
+#include "core/path.h"
 #include "logging/logging.h"
 
 namespace qlv::chainmonitoring {
@@ -23,10 +23,6 @@ std::string toLower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
 }
 
 // True only when a lookup of path reports that it does not exist; other failures (such as a missing
@@ -54,7 +50,7 @@ struct TempFile {
   int fd = -1;
 };
 std::optional<TempFile> createTemp(const std::string& dir, const std::string& prefix) {
-  std::string pattern = joinPath(dir, prefix + "XXXXXX");
+  std::string pattern = core::JoinPath(dir, prefix + "XXXXXX");
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return std::nullopt;
   ::fchmod(fd, 0600);
@@ -173,11 +169,11 @@ core::Duration Spooler::getFlushInterval() const {
 }
 
 std::string Spooler::getMetricsSpoolFilePath() const {
-  return joinPath(getSpoolDirectory(), getSpoolFileName() + ".txt");
+  return core::JoinPath(getSpoolDirectory(), getSpoolFileName() + ".txt");
 }
 
 std::string Spooler::getStatsSpoolFilePath() const {
-  return joinPath(getSpoolDirectory(), getSpoolFileName() + "_stats.txt");
+  return core::JoinPath(getSpoolDirectory(), getSpoolFileName() + "_stats.txt");
 }
 
 std::string Spooler::tempDirectory() const {

@@ -9,63 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/text.h"
+
 namespace qlv::config::detail {
-
-core::Expected<long long> ParseInt(std::string_view text) {
-  const auto syntax = [&] { return core::Unexpected(core::Errorf("parsing \"{}\": invalid syntax", text)); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    const char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (p == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (p == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  if (s.empty()) return syntax();
-  std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    } else {
-      return syntax();
-    }
-    if (d >= base) return syntax();
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) overflow = true;
-    if (!overflow) v = v * base + d;
-  }
-  const std::uint64_t limit = neg ? (1ULL << 63) : (1ULL << 63) - 1;
-  if (overflow || v > limit)
-    return core::Unexpected(core::Errorf("parsing \"{}\": value out of range", text));
-  return neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
-}
-
-core::Expected<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True")
-    return true;
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
-    return false;
-  }
-  return core::Unexpected(core::Errorf("parsing \"{}\": invalid syntax", text));
-}
 
 namespace {
 
@@ -213,7 +159,7 @@ class Decoder {
       out = 0;
       return;
     }
-    auto v = ParseInt(n.text);
+    auto v = core::ParseInt(n.text);
     if (!v) return fail("cannot parse '{}' as int: {}", path, v.error());
     out = *v;
   }
@@ -225,12 +171,12 @@ class Decoder {
       out = false;
       return;
     }
-    auto v = ParseBool(n.text);
+    std::optional<bool> v = core::ParseBool(n.text);
     if (!v && n.plain) {
       // A YAML number stands for its truth value.
-      if (auto i = ParseInt(n.text)) v = *i != 0;
+      if (auto i = core::ParseInt(n.text)) v = *i != 0;
     }
-    if (!v) return fail("cannot parse '{}' as bool: {}", path, v.error());
+    if (!v) return fail("cannot parse '{}' as bool: parsing \"{}\": invalid syntax", path, n.text);
     out = *v;
   }
 

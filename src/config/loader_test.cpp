@@ -436,42 +436,6 @@ TEST(LoadIntoMultipleTest, SeveralFiles) {
   }
 }
 
-TEST(ParseIntTest, Forms) {
-  struct Case {
-    const char* text;
-    long long want;
-  };
-  for (const Case& tc : std::vector<Case>{{"0", 0},
-                                          {"42", 42},
-                                          {"-42", -42},
-                                          {"+7", 7},
-                                          {"0x1F", 31},
-                                          {"0XfF", 255},
-                                          {"0o17", 15},
-                                          {"017", 15},
-                                          {"0b101", 5},
-                                          {"9223372036854775807", 9223372036854775807LL},
-                                          {"-9223372036854775808", -9223372036854775807LL - 1}}) {
-    auto v = detail::ParseInt(tc.text);
-    ASSERT_TRUE(v) << tc.text;
-    EXPECT_EQ(*v, tc.want) << tc.text;
-  }
-  for (const char* bad : {"", "-", "0x", "08", "0b2", "1e3", "12a", " 1", "1_000"}) {
-    EXPECT_FALSE(detail::ParseInt(bad)) << bad;
-  }
-  EXPECT_EQ(detail::ParseInt("9223372036854775808").error().Text(),
-            "parsing \"9223372036854775808\": value out of range");
-  EXPECT_EQ(detail::ParseInt("0x10000000000000000").error().Text(),
-            "parsing \"0x10000000000000000\": value out of range");
-}
-
-TEST(ParseBoolTest, Forms) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(detail::ParseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
-    EXPECT_EQ(detail::ParseBool(f), false) << f;
-  for (const char* bad : {"yes", "tRUE", "2", "", "on"}) EXPECT_FALSE(detail::ParseBool(bad)) << bad;
-}
-
 // Command line: the -config forms, -h and errors, as Go's flag package reads them.
 TEST(ParseFlagsTest, Forms) {
   const std::string usage =

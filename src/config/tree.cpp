@@ -32,28 +32,18 @@ Node convert(const YAML::Node& in, int depth, std::vector<core::Error>& errs) {
       return out;
     case YAML::NodeType::Map: {
       out.kind = Node::Kind::kMap;
-      std::vector<YAML::Node> keys;
-      for (const auto& kv : in) {
-        const YAML::Node& key = kv.first;
-        std::string name;
-        if (key.IsScalar()) {
-          name = key.Scalar();
-        } else if (!key.IsNull()) {
-          errs.push_back(core::Errorf("yaml: {}: mapping key must be a scalar, not a {}", LineOf(key.Mark()),
-                                      KindName(key)));
-          continue;
-        }
-        bool duplicate = false;
-        for (size_t i = 0; i < out.entries.size() && !duplicate; ++i) {
-          if (out.entries[i].first == name) {
-            errs.push_back(DuplicateKeyError(key, keys[i]));
-            duplicate = true;
-          }
-        }
-        if (duplicate) continue;
-        keys.push_back(key);
-        out.entries.emplace_back(std::move(name), convert(kv.second, depth + 1, errs));
-      }
+      ForEachUniqueKey(
+          in, /*nullKeyIsEmpty=*/true,
+          [&](const std::string& name, const YAML::Node&, const YAML::Node& value) {
+            out.entries.emplace_back(name, convert(value, depth + 1, errs));
+          },
+          [&](const YAML::Node& key, const YAML::Node& first) {
+            errs.push_back(DuplicateKeyError(key, first));
+          },
+          [&](const YAML::Node& key) {
+            errs.push_back(core::Errorf("yaml: {}: mapping key must be a scalar, not a {}",
+                                        LineOf(key.Mark()), KindName(key)));
+          });
       return out;
     }
     default:

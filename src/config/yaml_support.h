@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,30 @@ std::string_view KindName(const YAML::Node& node);
 // The error for a key that occurs twice in one mapping: yaml: line 7: mapping key "x" already defined
 // at line 5.
 core::Error DuplicateKeyError(const YAML::Node& key, const YAML::Node& first);
+
+// Walks the mapping `map` in document order, calling onKey(name, key, value) once per distinct key name. A
+// key whose name was seen before goes to onRepeated(key, firstKey) instead. A key that is not a scalar goes
+// to onBadKey(key); a null key counts as the name "" when nullKeyIsEmpty, else as a bad key.
+template <typename OnKey, typename OnRepeated, typename OnBadKey>
+void ForEachUniqueKey(const YAML::Node& map, bool nullKeyIsEmpty, OnKey&& onKey, OnRepeated&& onRepeated,
+                      OnBadKey&& onBadKey) {
+  std::map<std::string, YAML::Node, std::less<>> seen;
+  for (const auto& kv : map) {
+    const YAML::Node& key = kv.first;
+    std::string name;
+    if (key.IsScalar()) {
+      name = key.Scalar();
+    } else if (!(nullKeyIsEmpty && key.IsNull())) {
+      onBadKey(key);
+      continue;
+    }
+    if (auto it = seen.find(name); it != seen.end()) {
+      onRepeated(key, it->second);
+      continue;
+    }
+    seen.emplace(name, key);
+    onKey(name, key, kv.second);
+  }
+}
 
 }  // namespace qlv::config::detail

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace qlv::core {
 
 namespace {
@@ -104,6 +106,26 @@ std::string FormatRFC3339Millis(std::chrono::system_clock::time_point tp) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
                      hms.subseconds().count());
+}
+
+std::string FormatLocalRFC3339(std::chrono::system_clock::time_point tp, bool millis) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(tp);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(tp - secs).count();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (millis) out += fmt::format(".{:03d}", ms);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return out;
 }
 
 }  // namespace qlv::core

@@ -48,4 +48,8 @@ std::string FormatTime(const Time& t);
 // UTC RFC 3339 with exactly three fractional digits and "Z": "2025-05-09T08:52:57.100Z".
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point tp);
 
+// RFC 3339 in the process's local time zone (TZ): "2025-05-09T10:52:57+02:00", "Z" for a zero offset;
+// with millis three fractional digits, truncated: "2025-05-09T10:52:57.005+02:00".
+std::string FormatLocalRFC3339(std::chrono::system_clock::time_point tp, bool millis = false);
+
 }  // namespace qlv::core

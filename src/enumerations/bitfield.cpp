@@ -72,12 +72,12 @@ core::Error Bitfield::processValue(const Value& value, int msbIndex, std::uint8_
 
 core::Error Bitfield::processStringValue(const std::string& str, int msbIndex, std::uint8_t& result,
                                          const enumerations::Field& subfield) const {
-  if (auto flag = detail::parseBool(str)) {
+  if (auto flag = core::ParseBool(str)) {
     setBitIfTrue(*flag, msbIndex, result);
     return {};
   }
   std::int64_t number = 0;
-  if (auto why = detail::parseDecimal(str, number); why != detail::NumError::kNone) {
+  if (auto why = core::ParseInteger(str, 10, number); why != core::NumError::kNone) {
     return core::Errorf("error parsing type for '{}': {}", subfield.Name,
                         detail::numberError("ParseInt", str, why));
   }

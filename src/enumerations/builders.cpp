@@ -2,19 +2,9 @@
 
 #include <proton/codec/encoder.hpp>
 
-namespace qlv::enumerations {
+#include "core/time.h"
 
-std::string FormatCreatedTimestamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{ms - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
-}
+namespace qlv::enumerations {
 
 EnumerationBuilder NewEnumerationBuilder() { return EnumerationBuilder(); }
 
@@ -24,7 +14,7 @@ EnumerationBuilder& EnumerationBuilder::WithEnumeration(std::string_view identif
 }
 
 EnumerationBuilder& EnumerationBuilder::WithCreatedTimestamp(std::chrono::system_clock::time_point created) {
-  entries_.insert_or_assign(Value("created"), Value(FormatCreatedTimestamp(created)));
+  entries_.insert_or_assign(Value("created"), Value(core::FormatRFC3339Millis(created)));
   return *this;
 }
 

@@ -42,7 +42,4 @@ class MeasurementMessageBuilder {
   std::vector<proton::value> enumerations_;
 };
 
-// "2026-12-16T08:52:57.100Z".
-std::string FormatCreatedTimestamp(std::chrono::system_clock::time_point t);
-
 }  // namespace qlv::enumerations

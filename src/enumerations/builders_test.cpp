@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/time.h"
 #include "enumerations/helpers.h"
 #include "enumerations/proton_text_test_util.h"
 
@@ -22,15 +23,16 @@ TEST(EnumerationBuilderTest, CreatedIsUtcWithMilliseconds) {
   const std::string saved = old ? old : "";
   ::setenv("TZ", "America/St_Johns", 1);
   ::tzset();
-  EXPECT_EQ(FormatCreatedTimestamp(time_point_cast<system_clock::duration>(t)), "2026-12-16T08:52:57.100Z");
+  EXPECT_EQ(core::FormatRFC3339Millis(time_point_cast<system_clock::duration>(t)),
+            "2026-12-16T08:52:57.100Z");
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {
     ::unsetenv("TZ");
   }
   ::tzset();
-  EXPECT_EQ(FormatCreatedTimestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(FormatCreatedTimestamp(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 1ms),
+  EXPECT_EQ(core::FormatRFC3339Millis(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(core::FormatRFC3339Millis(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 1ms),
             "1969-12-31T23:59:59.001Z");
 }
 

@@ -26,7 +26,7 @@ core::Error unknownType(const Field& field) {
 template <typename T>
 core::Expected<Value> parseInteger(const std::string& text, std::string_view kind) {
   T out{};
-  if (detail::parseDecimal(text, out) != detail::NumError::kNone) {
+  if (core::ParseInteger(text, 10, out) != core::NumError::kNone) {
     return core::Unexpected(core::Error::New(fmt::format("failed to parse string '{}' as {}", text, kind)));
   }
   return Value(out);
@@ -111,7 +111,7 @@ core::Expected<Value> parseStringWithAMQPType(const Field& field, const std::str
   if (t == "float") return parseFloating<float>(valueToCast, "float32");
   if (t == "double") return parseFloating<double>(valueToCast, "float64");
   if (t == "boolean") {
-    if (auto b = detail::parseBool(valueToCast)) return Value(*b);
+    if (auto b = core::ParseBool(valueToCast)) return Value(*b);
     return core::Unexpected(
         core::Error::New(fmt::format("failed to parse string '{}' as bool", valueToCast)));
   }

@@ -1,16 +1,14 @@
 #include "enumerations/enumeration_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <sstream>
-#include <system_error>
 
+#include "config/files.h"
+#include "config/yaml_support.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "logging/logging.h"
 
 namespace qlv::enumerations {
@@ -66,30 +64,11 @@ class StrictDecoder {
     out = n.Scalar();
   }
 
-  // Integers as YAML writes them: decimal with an optional sign, or 0x / 0o / 0b prefixed. Quoted text is
-  // text, not a number.
+  // Integers as YAML writes them (see core::ParseInteger, base 0). Quoted text is text, not a number.
   void decodeInt(const YAML::Node& n, std::int64_t& out) {
     if (n.IsNull()) return;
-    if (n.IsScalar() && n.Tag() != "!") {
-      std::string_view s = n.Scalar();
-      bool negative = false;
-      if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-      }
-      int base = 10;
-      if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
-        base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
-        s.remove_prefix(2);
-      }
-      std::uint64_t magnitude = 0;
-      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-      const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-      if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size() && magnitude <= limit) {
-        out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-        return;
-      }
-    }
+    if (n.IsScalar() && n.Tag() != "!" && core::ParseInteger(n.Scalar(), 0, out) == core::NumError::kNone)
+      return;
     fail(n, fmt::format("cannot unmarshal {} into int64", describe(n)));
   }
 
@@ -98,21 +77,18 @@ class StrictDecoder {
   void decodeMap(const YAML::Node& n, std::string_view type, OnKey&& onKey) {
     if (n.IsNull()) return;
     if (!n.IsMap()) return fail(n, fmt::format("cannot unmarshal {} into {}", describe(n), type));
-    std::map<std::string, int> seen;
-    for (const auto& kv : n) {
-      const YAML::Node& k = kv.first;
-      if (!k.IsScalar()) {
-        fail(k, fmt::format("cannot unmarshal {} into a key of {}", describe(k), type));
-        continue;
-      }
-      const std::string& key = k.Scalar();
-      auto [it, inserted] = seen.emplace(key, k.Mark().line + 1);
-      if (!inserted) {
-        fail(k, fmt::format("mapping key \"{}\" already defined at line {}", key, it->second));
-        continue;
-      }
-      if (!onKey(key, kv.second)) fail(k, fmt::format("field {} not found in type {}", key, type));
-    }
+    config::detail::ForEachUniqueKey(
+        n, /*nullKeyIsEmpty=*/false,
+        [&](const std::string& key, const YAML::Node& k, const YAML::Node& v) {
+          if (!onKey(key, v)) fail(k, fmt::format("field {} not found in type {}", key, type));
+        },
+        [&](const YAML::Node& k, const YAML::Node& first) {
+          fail(k, fmt::format("mapping key \"{}\" already defined at line {}", k.Scalar(),
+                              first.Mark().line + 1));
+        },
+        [&](const YAML::Node& k) {
+          fail(k, fmt::format("cannot unmarshal {} into a key of {}", describe(k), type));
+        });
   }
 
   template <typename T, typename DecodeOne>
@@ -199,93 +175,13 @@ class StrictDecoder {
   std::vector<std::string> errs_;
 };
 
-// Lexical cleaning of a slash-separated path: repeated separators collapse, "." vanishes, ".." removes the
-// element before it (and vanishes at the root of a rooted path); the empty result is ".".
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leadingDotDots = 0;  // only for relative paths
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      } else if (!rooted) {
-        ++leadingDotDots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out += '/';
-  for (std::size_t i = 0; i < leadingDotDots; ++i) {
-    if (i) out += '/';
-    out += "..";
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i || leadingDotDots) out += '/';
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ' ';
-    out += names[i];
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace
 
-std::string joinPath(std::string_view base, std::string_view name) {
-  if (base.empty() && name.empty()) return "";
-  if (base.empty()) return cleanPath(name);
-  if (name.empty()) return cleanPath(base);
-  std::string joined;
-  joined.reserve(base.size() + 1 + name.size());
-  joined.append(base);
-  joined += '/';
-  joined.append(name);
-  return cleanPath(joined);
-}
-
 core::Expected<std::unique_ptr<std::istream>> defaultReader(const std::string& path) {
-  // The file is read whole here, so the operating system's read errors (a directory, an I/O error) keep
-  // their own text, and no descriptor stays open while the document is decoded.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return core::Unexpected(core::Error::New(fmt::format("open {}: {}", path, std::strerror(err))));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Unexpected(core::Error::New(fmt::format("read {}: {}", path, std::strerror(err))));
-    }
-    break;
-  }
-  ::close(fd);
-  return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(data)));
+  // The file is read whole here, so no descriptor stays open while the document is decoded.
+  auto data = config::ReadFile(path);
+  if (!data) return core::Unexpected(data.error());
+  return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>(std::move(*data)));
 }
 
 core::Expected<EnumerationV1> Parse(std::istream& r) {
@@ -339,7 +235,7 @@ core::Expected<EnumerationList> EnumerationFilesReader::RetrieveByType(const Enu
   for (const File& file : config.files) {
     if (file.qlv_type != enumType) continue;
     // A leading "/" in the name is joined, not taken as an absolute path, so the file stays under the base.
-    auto v1 = readFile(joinPath(config.base_directory, file.name));
+    auto v1 = readFile(core::JoinPath(config.base_directory, file.name));
     if (!v1) {
       logging::Error().Err(v1.error()).Msgf("failed to read file '{}'", file.name);
       failed.push_back(file.name);
@@ -348,7 +244,7 @@ core::Expected<EnumerationList> EnumerationFilesReader::RetrieveByType(const Enu
     loaded.push_back(std::move(*v1));
   }
   if (!failed.empty()) {
-    return core::Unexpected(core::Errorf("{}: {}", ErrEnumerationReadFailed, joinNames(failed)));
+    return core::Unexpected(core::Errorf("{}: {}", ErrEnumerationReadFailed, core::FormatList(failed)));
   }
   if (loaded.empty())
     return core::Unexpected(core::Errorf("{}: type {}", ErrNoEnumerationFilesFound, enumType));

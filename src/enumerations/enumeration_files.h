@@ -93,9 +93,6 @@ core::Error Validate(const EnumerationV1& v1);
 core::Expected<EnumerationList> LoadEnumerationTypeFiles(const Enumerations& enumerations,
                                                          std::string_view enumType);
 
-// Joins base and name with "/" and cleans the result lexically; a leading "/" in name stays under base.
-std::string joinPath(std::string_view base, std::string_view name);
-
 // ---- Conversion of one value by a field's AMQP type name ----
 
 // The 24 type names a primitive field may carry, in their fixed order.

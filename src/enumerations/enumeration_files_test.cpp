@@ -159,23 +159,6 @@ TEST(ValidateTest, ReportsTheFirstFailedCheck) {
   }
 }
 
-// Paths are cleaned lexically and a leading "/" in the name stays under the base directory.
-TEST(JoinPathTest, CleansLexically) {
-  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
-      {"/etc/enum", "a.yml", "/etc/enum/a.yml"},
-      {"/etc/enum/", "/a.yml", "/etc/enum/a.yml"},
-      {"/etc//enum/.", "./sub//a.yml", "/etc/enum/sub/a.yml"},
-      {"/etc/enum", "sub/../a.yml", "/etc/enum/a.yml"},
-      {"/etc/enum", "../a.yml", "/etc/a.yml"},
-      {"/", "../../a.yml", "/a.yml"},
-      {"rel", "../../a.yml", "../a.yml"},
-      {"", "/a.yml", "/a.yml"},
-      {"", "./x/../a.yml", "a.yml"},
-      {"/etc/enum", "", "/etc/enum"},
-  };
-  for (const auto& [base, name, want] : cases) EXPECT_EQ(joinPath(base, name), want) << base << " + " << name;
-}
-
 constexpr std::string_view kGood =
     "version: 1.0.0\nheader: {identifier: ID_%s, rollingstock: KWX, version: '1'}\n";
 
@@ -303,8 +286,8 @@ TEST(LoadEnumerationTypeFilesTest, ReadsRealFiles) {
             "failed to parse enumeration files for measurements: failed to read enumeration files: [nope.yml "
             "adir]");
   EXPECT_THAT(cap.Find("failed to read file 'nope.yml'").at(0).Get("error"),
-              HasSubstr("No such file or directory"));
-  EXPECT_THAT(cap.Find("failed to read file 'adir'").at(0).Get("error"), HasSubstr("Is a directory"));
+              HasSubstr("no such file or directory"));
+  EXPECT_THAT(cap.Find("failed to read file 'adir'").at(0).Get("error"), HasSubstr("is a directory"));
 }
 
 }  // namespace

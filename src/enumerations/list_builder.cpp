@@ -29,7 +29,7 @@ core::Expected<Value> enumFromValue(const Field& field, const Value& value) {
   if (value.Holds<std::uint8_t>()) return value;
   if (const std::string* text = value.If<std::string>()) {
     std::uint8_t number = 0;
-    if (auto why = detail::parseDecimal(*text, number); why != detail::NumError::kNone) {
+    if (auto why = core::ParseInteger(*text, 10, number); why != core::NumError::kNone) {
       return core::Unexpected(core::Errorf("error parsing type for '{}': {}", field.Name,
                                            detail::numberError("ParseUint", *text, why)));
     }

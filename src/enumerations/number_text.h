@@ -1,4 +1,5 @@
-// Strict reading of numbers and booleans from text, shared by the conversions of this library.
+// Strict reading of floating-point numbers from text and the number errors, shared by the conversions of
+// this library (integers and booleans: core/text.h).
 #pragma once
 
 #include <fmt/format.h>
@@ -12,34 +13,9 @@
 #include <type_traits>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace qlv::enumerations::detail {
-
-enum class NumError { kNone, kSyntax, kRange };
-
-// Base 10 only: no prefix, separators or blanks. Signed types take one leading "+" or "-", unsigned types
-// no sign at all.
-template <typename T>
-NumError parseDecimal(std::string_view s, T& out) noexcept {
-  static_assert(std::is_integral_v<T>);
-  if constexpr (std::is_signed_v<T>) {
-    if (!s.empty() && s.front() == '+') {
-      s.remove_prefix(1);
-      if (!s.empty() && s.front() == '-') return NumError::kSyntax;
-    }
-  }
-  if (s.empty()) return NumError::kSyntax;
-  T value{};
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-  if (ptr != s.data() + s.size()) {
-    // from_chars stops after the digits also when the number overflowed; only a full match counts.
-    return NumError::kSyntax;
-  }
-  if (ec == std::errc::result_out_of_range) return NumError::kRange;
-  if (ec != std::errc()) return NumError::kSyntax;
-  out = value;
-  return NumError::kNone;
-}
 
 // The usual decimal form with optional sign, fraction and exponent, plus "inf", "infinity" and "nan" in
 // any letter case. Rounds once, straight to T. A magnitude beyond T's largest finite value fails; a value
@@ -81,17 +57,10 @@ bool parseFloat(std::string_view s, T& out) noexcept {
   return true;
 }
 
-// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
-inline std::optional<bool> parseBool(std::string_view s) noexcept {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 // The number reader's own error, in the form "strconv.ParseUint: parsing \"300\": value out of range".
-inline core::Error numberError(std::string_view function, std::string_view text, NumError why) {
-  return core::Error::New(fmt::format("strconv.{}: parsing {:?}: {}", function, text,
-                                      why == NumError::kRange ? "value out of range" : "invalid syntax"));
+inline core::Error numberError(std::string_view function, std::string_view text, core::NumError why) {
+  return core::Error::New(
+      fmt::format("strconv.{}: parsing {:?}: {}", function, text, core::NumErrorText(why)));
 }
 
 // For a value whose kind no conversion handles.

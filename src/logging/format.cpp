@@ -6,6 +6,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "core/time.h"
+
 namespace qlv::logging {
 
 std::string FunctionName(std::string_view sig) {
@@ -41,26 +43,6 @@ std::string FunctionName(std::string_view sig) {
     if (c == ' ' && depthAngle == 0) start = i + 1;
   }
   return std::string(name.substr(start));
-}
-
-std::string FormatTime(std::chrono::system_clock::time_point t, bool millis) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t - secs).count();
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (millis) out += fmt::format(".{:03d}", ms);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return out;
 }
 
 namespace {
@@ -113,7 +95,7 @@ std::string FormatLine(const Record& rec, Form form) {
          withoutClashes(rec.fields, {"@timestamp", "level", "message", "func", "file"})) {
       j[k] = v;
     }
-    j["@timestamp"] = FormatTime(rec.time, true);
+    j["@timestamp"] = core::FormatLocalRFC3339(rec.time, true);
     j["level"] = std::string(LevelName(rec.level));
     j["message"] = rec.message;
     if (!rec.function.empty()) j["func"] = rec.function;
@@ -125,7 +107,7 @@ std::string FormatLine(const Record& rec, Form form) {
   std::string out;
   out.reserve(128 + rec.message.size());
   out += "time=";
-  appendValue(out, FormatTime(rec.time, millis));
+  appendValue(out, core::FormatLocalRFC3339(rec.time, millis));
   out += " level=";
   out += LevelName(rec.level);
   out += " msg=";

@@ -28,9 +28,6 @@ enum class Form {
 // "void ns::Cls::fn(int) const" -> "ns::Cls::fn".
 std::string FunctionName(std::string_view signature);
 
-// RFC 3339 in local time, with exactly three fractional digits when millis is true.
-std::string FormatTime(std::chrono::system_clock::time_point t, bool millis);
-
 // One line including the trailing newline.
 std::string FormatLine(const Record& rec, Form form);
 

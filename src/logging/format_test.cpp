@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/time.h"
 #include "logging/writers.h"
 
 namespace qlv::logging {
@@ -79,10 +80,10 @@ TEST(FormatTest, Time) {
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);
-    EXPECT_EQ(FormatTime(kTime, c.millis), c.want) << c.tz;
+    EXPECT_EQ(core::FormatLocalRFC3339(kTime, c.millis), c.want) << c.tz;
   }
   ScopedTZ tz("UTC0");
-  EXPECT_EQ(FormatTime(kTime + 999999us, true), "2025-05-09T08:52:58.004Z");
+  EXPECT_EQ(core::FormatLocalRFC3339(kTime + 999999us, true), "2025-05-09T08:52:58.004Z");
 }
 
 // Values with anything but letters, digits and - . _ / @ ^ + are double-quoted with escapes.

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "config/decode.h"
 #include "config/files.h"
 #include "config/yaml_support.h"
+#include "core/text.h"
 
 namespace qlv::measurements {
 
@@ -69,28 +69,13 @@ class StrictDecoder {
   void forEachKey(const YAML::Node& n, std::string_view into, F&& f) {
     if (n.IsNull()) return;
     if (!n.IsMap()) return kindError(n, into);
-    std::vector<std::pair<std::string, YAML::Node>> seen;
-    for (const auto& kv : n) {
-      const YAML::Node& key = kv.first;
-      std::string name;
-      if (key.IsScalar()) {
-        name = key.Scalar();
-      } else if (!key.IsNull()) {
-        kindError(key, "string");
-        continue;
-      }
-      bool duplicate = false;
-      for (const auto& [k, first] : seen) {
-        if (k == name) {
+    config::detail::ForEachUniqueKey(
+        n, /*nullKeyIsEmpty=*/true,
+        [&](const std::string& name, const YAML::Node&, const YAML::Node& value) { f(name, value); },
+        [&](const YAML::Node& key, const YAML::Node& first) {
           errors.push_back(config::detail::DuplicateKeyError(key, first));
-          duplicate = true;
-          break;
-        }
-      }
-      if (duplicate) continue;
-      seen.emplace_back(name, key);
-      f(name, kv.second);
-    }
+        },
+        [&](const YAML::Node& key) { kindError(key, "string"); });
   }
 
   void decodeString(const YAML::Node& n, std::string& out) {
@@ -103,7 +88,7 @@ class StrictDecoder {
     if (n.IsNull()) return;
     // Only an unquoted number is an integer; quoted text is a string even when it holds digits.
     if (!n.IsScalar() || n.Tag() != "?") return kindError(n, "int");
-    auto v = config::detail::ParseInt(n.Scalar());
+    auto v = core::ParseInt(n.Scalar());
     if (!v) {
       errors.push_back(core::Errorf("yaml: {}: cannot unmarshal \"{}\" into int: {}",
                                     config::detail::LineOf(n.Mark()), n.Scalar(), v.error()));

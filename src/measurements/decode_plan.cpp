@@ -1,5 +1,6 @@
 #include "measurements/decode_plan.h"
 
+#include "core/text.h"
 #include "logging/logging.h"
 
 namespace qlv::measurements {
@@ -11,15 +12,6 @@ using enumerations::Value;
 namespace {
 
 constexpr std::string_view kComStatusPrefix = "Comstatus";
-
-std::string formatNames(const std::vector<std::string_view>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ' ';
-    out += names[i];
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -126,7 +118,7 @@ void DecodePlan::Decode(const std::map<std::string, Measurement>& store, SlotVal
   }
   if (!unknown.empty()) {
     logging::Warning().Msgf("no dataset specification available for incoming datasets: {}",
-                            formatNames(unknown));
+                            core::FormatList(unknown));
   }
 }
 

@@ -2,17 +2,11 @@
 
 #include <array>
 
+#include "core/text.h"
+
 namespace qlv::measurements {
 
-std::string FormatBytes(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += std::to_string(bytes[i]);
-  }
-  out += ']';
-  return out;
-}
+std::string FormatBytes(std::span<const std::uint8_t> bytes) { return core::FormatList(bytes); }
 
 std::string FormatMeasurement(const Measurement& m) {
   return "{" + core::FormatTime(m.MeasuredAt) + " " + FormatBytes(m.Data) + "}";

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "chainmonitoring/spooler.h"
+#include "core/time.h"
 #include "logging/logging.h"
 #include "metrics/chainmonitoring_metrics.h"
 #include "metrics/prometheus_metrics.h"
@@ -265,7 +266,7 @@ TEST(BuildInfoTest, SetOnceAfterPeriodUnlessCancelled) {
       EXPECT_EQ(got["application_name"], "qlv_kwx");
       EXPECT_EQ(got["version"], "1.2.3");
       EXPECT_EQ(got["build_date"], "Fri May  9 10:52:57 UTC 2025");
-      EXPECT_EQ(got["start_time"], FormatRFC3339(start));
+      EXPECT_EQ(got["start_time"], core::FormatLocalRFC3339(start));
       EXPECT_TRUE(got["compiler_version"].starts_with("gcc ")) << got["compiler_version"];
       EXPECT_EQ(f.metric[0].gauge.value, 1.0);
     }
@@ -298,10 +299,10 @@ TEST(BuildInfoTest, RFC3339) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1746787977));
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  EXPECT_EQ(FormatRFC3339(t), "2025-05-09T10:52:57Z");
+  EXPECT_EQ(core::FormatLocalRFC3339(t), "2025-05-09T10:52:57Z");
   ::setenv("TZ", "Europe/Zurich", 1);
   ::tzset();
-  EXPECT_EQ(FormatRFC3339(t), "2025-05-09T12:52:57+02:00");
+  EXPECT_EQ(core::FormatLocalRFC3339(t), "2025-05-09T12:52:57+02:00");
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {

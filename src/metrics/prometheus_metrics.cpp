@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/time.h"
 #include "metrics/metrics.h"
 
 namespace qlv::metrics {
@@ -168,19 +169,6 @@ void prometheusMetrics::recordTrainMode(std::string_view source, std::string_vie
   trainMode_->Add(labels({{"source", source}, {"trainmode", mode}})).Set(value);
 }
 
-std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const long abs = offset < 0 ? -offset : offset;
-  return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
-}
-
 void prometheusMetrics::setupBuildInfo(const std::shared_ptr<prometheusMetrics>& self,
                                        const BuildInfoConfig& build, core::Duration period,
                                        const core::ContextPtr& ctx, core::WaitGroup& wg) {
@@ -195,7 +183,7 @@ void prometheusMetrics::setupBuildInfo(const std::shared_ptr<prometheusMetrics>&
                                  {"version", build.Version},
                                  {"compiler_version", "gcc " __VERSION__},
                                  {"build_date", build.BuildDate},
-                                 {"start_time", FormatRFC3339(build.StartTime)}});
+                                 {"start_time", core::FormatLocalRFC3339(build.StartTime)}});
   wg.Go([self, &family, l = std::move(l), period, ctx] {
     if (ctx->WaitFor(period)) return;  // cancelled first: the series never appears
     family.Add(l).Set(1);

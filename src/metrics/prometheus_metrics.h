@@ -74,7 +74,4 @@ class prometheusMetrics {
   prometheus::Family<prometheus::Gauge>* trainMode_ = nullptr;
 };
 
-// RFC 3339 with seconds and the numeric zone offset of the local zone, "Z" for a zero offset.
-std::string FormatRFC3339(std::chrono::system_clock::time_point t);
-
 }  // namespace qlv::metrics
