@@ -12,6 +12,7 @@
 #include "chainmonitoring/spooler.h"
 #include "config/loader.h"
 #include "core/context.h"
+#include "core/path.h"
 #include "core/wait_group.h"
 #include "logging/logging.h"
 #include "measurements/measurement.h"
@@ -204,7 +205,7 @@ bool Passed(const std::vector<Finding>& findings) {
 std::vector<std::string> EnumerationPaths(const config::Enumerations& config, std::string_view kind) {
   std::vector<std::string> paths;
   for (const auto& file : config.files) {
-    if (file.qlv_type == kind) paths.push_back(enumerations::joinPath(config.base_directory, file.name));
+    if (file.qlv_type == kind) paths.push_back(core::JoinPath(config.base_directory, file.name));
   }
   return paths;
 }
