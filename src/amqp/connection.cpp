@@ -240,6 +240,59 @@ core::Error AMQPConnection::SendWithOpts(const core::ContextPtr& ctx, const std:
   return {};
 }
 
+void AMQPConnection::SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+                             std::span<Outgoing> batch, const SenderOptions* senderOpts) {
+  if (batch.size() < 2) {
+    for (Outgoing& o : batch) o.err = SendWithOpts(ctx, name, address, *o.message, senderOpts);
+    return;
+  }
+  if (destroyed_.load()) {
+    for (Outgoing& o : batch) o.err = ErrDestroyed;
+    return;
+  }
+  {
+    OperationGuard op(*this);
+    if (!connected_.load()) {
+      for (Outgoing& o : batch) o.err = ErrNoConnection;
+      return;
+    }
+    auto sender = getOrCreateSender(ctx, name, address, senderOpts);
+    if (sender) {
+      struct InFlight {
+        std::shared_ptr<Completion> done;
+        Clock::time_point deadline;
+      };
+      std::vector<InFlight> flights;
+      flights.reserve(batch.size());
+      for (Outgoing& o : batch) {
+        Inject(ctx, o.message);
+        auto deadline = Clock::now() + sendTimeout_;
+        if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+        auto done = std::make_shared<Completion>();
+        sender->engine->Send(sender->id, *o.message, deadline, done);
+        flights.push_back({std::move(done), deadline});
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        bool completed = false;
+        core::Error err =
+            flights[i].done->Wait(ctx, flights[i].deadline, core::ErrDeadlineExceeded, &completed);
+        if (!completed) sender->engine->Forget(flights[i].done);
+        if (err) {
+          batch[i].err = core::Errorf("{}: send {}", ErrSend, classify(err));
+        } else {
+          timeouts_.store(0);
+        }
+      }
+      return;
+    }
+    batch[0].err = core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());
+  }
+  // No link: the others go as single sends, each seeing the state the failure left behind.
+  for (std::size_t i = 1; i < batch.size(); ++i) {
+    batch[i].err = SendWithOpts(ctx, name, address, *batch[i].message, senderOpts);
+  }
+}
+
 core::Error AMQPConnection::closeCurrentConnections() {
   connected_.store(false);
   {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ struct SenderOptions {
   Durability targetDurability = Durability::kNone;
 };
 
+// One message of a batch and, after the send, its outcome.
+struct Outgoing {
+  proton::message* message;
+  core::Error err;  // what SendWithOpts would have given for this message
+};
+
 // What the rest of the service uses.
 class Connection {
  public:
@@ -63,6 +70,14 @@ class Connection {
   virtual core::Error SendWithOpts(const core::ContextPtr& ctx, const std::string& name,
                                    const std::string& address, proton::message& message,
                                    const SenderOptions* senderOpts) = 0;
+
+  // Sends every message of the batch over the sender cached under `name`, in order, each with its own
+  // send deadline, and sets each one's outcome. This default sends them one after the other; a
+  // connection may put them all on the link first and then collect the outcomes.
+  virtual void SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+                       std::span<Outgoing> batch, const SenderOptions* senderOpts) {
+    for (Outgoing& o : batch) o.err = SendWithOpts(ctx, name, address, *o.message, senderOpts);
+  }
 
   // Ends the component for good: later sends fail with ErrDestroyed. Waits for sends in progress, then
   // closes senders, session and connection; gives their close errors joined.
@@ -93,6 +108,9 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
 
   core::Error SendWithOpts(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
                            proton::message& message, const SenderOptions* senderOpts) override;
+  // Puts all messages on the link without waiting in between, then collects the outcomes in order.
+  void SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+               std::span<Outgoing> batch, const SenderOptions* senderOpts) override;
   core::Error Close() override;
 
   bool Connected() const { return connected_.load(); }

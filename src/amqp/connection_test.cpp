@@ -489,6 +489,41 @@ TEST(AMQPConnectionTest, RepairsAfterPeerEndsConnectionOrLink) {
 }
 
 // Close waits for a send in progress before it closes the sender.
+// A batch goes on the link whole before any outcome has come back; each message gets its own outcome, in
+// order, and a released one is a failure like in a single send.
+TEST(AMQPConnectionTest, SendAllPutsTheBatchOnTheLinkFirst) {
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(10s)));
+  for (const Outcome outcome : {Outcome::kAccept, Outcome::kRelease}) {
+    ASSERT_TRUE(eventually([&] { return comp.conn->Connected(); }));
+    peer->SetOutcome(Outcome::kWithhold);
+    std::vector<proton::message> messages{message("one"), message("two"), message("three")};
+    std::vector<Outgoing> batch;
+    for (auto& m : messages) batch.push_back({&m, {}});
+    const auto opts = linkSettings();
+    std::thread sender(
+        [&] { comp.conn->SendAll(core::Context::Background(), "qdx-qlv-kwx", kAddress, batch, &opts); });
+    EXPECT_TRUE(peer->WaitForWithheld(3, 5s));  // all three in flight at once
+    peer->SettleWithheld(outcome);
+    sender.join();
+    for (const auto& o : batch) {
+      if (outcome == Outcome::kAccept) {
+        EXPECT_FALSE(o.err) << o.err.Text();
+      } else {
+        EXPECT_TRUE(core::Is(o.err, ErrSend));
+      }
+    }
+    peer->SetOutcome(Outcome::kAccept);
+  }
+  auto msgs = peer->Messages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(proton::get<std::string>(msgs[0].message.body()), "one");
+  EXPECT_EQ(proton::get<std::string>(msgs[1].message.body()), "two");
+  EXPECT_EQ(proton::get<std::string>(msgs[2].message.body()), "three");
+}
+
 TEST(AMQPConnectionTest, CloseWaitsForSendInProgress) {
   auto peer = startPeer();
   ASSERT_TRUE(peer);

@@ -159,17 +159,54 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
   trainModes_.record(values_);
 
   const auto t1 = clock_();
-  std::vector<core::Error> errs;
-  for (size_t i = 0; i < enumerations_.size(); ++i) {
+  // Every message is prepared first and then put on the link in enumeration order; the outcomes are
+  // collected afterwards, so the dispatch waits about one round trip instead of one per enumeration.
+  const std::size_t n = enumerations_.size();
+  std::vector<std::int64_t> sequence(n);
+  std::vector<core::Error> results(n);
+  std::vector<std::size_t> counts(n, 0);
+  std::vector<proton::message> messages;
+  messages.reserve(n);
+  std::vector<amqp::Outgoing> batch;
+  batch.reserve(n);
+  std::vector<std::size_t> batchOf(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
     serviceEnumeration& e = enumerations_[i];
-    const std::int64_t s = e.sequenceNumber;
+    sequence[i] = e.sequenceNumber;
     ++e.sequenceNumber;
-    core::Error err = sendAMQPMessage(ctx, serviceEnumeration{e.file, s}, plan_.Enumeration(i), t1);
+    auto message =
+        prepareAMQPMessage(serviceEnumeration{e.file, sequence[i]}, plan_.Enumeration(i), t1, counts[i]);
+    if (!message) {
+      results[i] = message.error();
+      continue;
+    }
+    messages.push_back(std::move(*message));
+    batchOf[i] = batch.size();
+    batch.push_back(amqp::Outgoing{&messages.back(), {}});
+  }
+  if (!batch.empty()) {
+    amqp::SenderOptions opts;
+    opts.name = kSenderName;
+    opts.sourceDurability = amqp::Durability::kUnsettledState;
+    opts.targetDurability = amqp::Durability::kUnsettledState;
+    amqpConn_->SendAll(ctx, kSenderName, address_, batch, &opts);
+  }
+  std::vector<core::Error> errs;
+  for (std::size_t i = 0; i < n; ++i) {
+    serviceEnumeration& e = enumerations_[i];
+    const auto& id = e.file->Header.Identifier;
+    if (batchOf[i] < n) {
+      if (const core::Error& err = batch[batchOf[i]].err) {
+        results[i] = core::Errorf("failed to send amqp message for enumeration '{}': {}", id, err);
+      } else {
+        logging::Debug().Msgf("sent {} measurements for enumeration {}", counts[i], id);
+      }
+    }
     const char* result = "sent_ok";
-    if (err) {
-      e.sequenceNumber = s;
+    if (results[i]) {
+      e.sequenceNumber = sequence[i];
       result = "sent_nok";
-      errs.push_back(std::move(err));
+      errs.push_back(std::move(results[i]));
     }
     metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToVORA, address_, "measurements", result, "tx", t0);
   }
@@ -202,30 +239,22 @@ core::Expected<enumerations::List> prepareAMQPPayload(enumerations::EnumerationL
   return std::move(result.values);
 }
 
-core::Error Service::sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
-                                     const enumerations::EnumerationPlan& plan,
-                                     std::chrono::system_clock::time_point updateTime) {
+core::Expected<proton::message> Service::prepareAMQPMessage(const serviceEnumeration& e,
+                                                            const enumerations::EnumerationPlan& plan,
+                                                            std::chrono::system_clock::time_point updateTime,
+                                                            std::size_t& count) {
   const auto& id = e.file->Header.Identifier;
   auto values = prepareAMQPPayload(plan.Build(values_));
   if (!values) {
     logging::Error().Err(values.error()).Msgf("failed to prepare amqp payload for enumeration: {}", id);
-    return values.error();
+    return core::Unexpected(values.error());
   }
-  const size_t count = values->size();
+  count = values->size();
   auto message = prepareMeasurementsAMQPMessage(updateTime, std::move(*values), *e.file, e.sequenceNumber);
   if (!message) {
     logging::Error().Err(message.error()).Msgf("failed to prepare amqp message for enumeration: {}", id);
-    return message.error();
   }
-  amqp::SenderOptions opts;
-  opts.name = kSenderName;
-  opts.sourceDurability = amqp::Durability::kUnsettledState;
-  opts.targetDurability = amqp::Durability::kUnsettledState;
-  if (auto err = amqpConn_->SendWithOpts(ctx, kSenderName, address_, *message, &opts)) {
-    return core::Errorf("failed to send amqp message for enumeration '{}': {}", id, err);
-  }
-  logging::Debug().Msgf("sent {} measurements for enumeration {}", count, id);
-  return {};
+  return message;
 }
 
 core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(

@@ -100,9 +100,12 @@ class Service final : public MeasurementsService {
 
  private:
   void store(const std::string& name, std::vector<std::uint8_t> data, const core::Time& measuredAt);
-  core::Error sendAMQPMessage(const core::ContextPtr& ctx, const serviceEnumeration& e,
-                              const enumerations::EnumerationPlan& plan,
-                              std::chrono::system_clock::time_point updateTime);
+  // The message of one enumeration with sequence number e.sequenceNumber, and the number of its list
+  // elements; a failure is logged here.
+  core::Expected<proton::message> prepareAMQPMessage(const serviceEnumeration& e,
+                                                     const enumerations::EnumerationPlan& plan,
+                                                     std::chrono::system_clock::time_point updateTime,
+                                                     std::size_t& count);
   core::Expected<proton::message> prepareMeasurementsAMQPMessage(
       std::chrono::system_clock::time_point updateTime, enumerations::List values,
       const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) const;
