@@ -144,7 +144,7 @@ int run(int argc, char** argv) {
                    kBuildDate);
 
   readiness->SetConditionState(true);
-  qlv::sdnotify::Notify("READY=1");
+  qlv::sdnotify::NotifyReadyWhenAccepting(static_cast<int>(cfg.Server.port), std::chrono::seconds(10));
 
   const qlv::http::ShutdownFunc shutdownMetrics = qlv::metrics::ServeMetrics(wg);
   qlv::sdnotify::StartWatchdog(rootCtx, wg, [port = static_cast<int>(cfg.Server.port)] {

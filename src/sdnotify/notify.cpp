@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "logging/logging.h"
 
@@ -20,6 +21,19 @@ void Notify(std::string_view state) {
   const std::string line(state);
   const int r = sd_notify(0, line.c_str());
   if (r < 0) logging::Debug().Msgf("sd_notify {} failed: {}", line, std::strerror(-r));
+}
+
+bool NotifyReadyWhenAccepting(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (port != 0 && !PortAccepts(port, std::chrono::milliseconds(200))) {
+    if (std::chrono::steady_clock::now() >= end) {
+      logging::Error().Msgf("API server not accepting on port {}, service manager not told ready", port);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Notify("READY=1");
+  return true;
 }
 
 bool StartWatchdog(const core::ContextPtr& ctx, core::WaitGroup& wg, std::function<bool()> alive) {
