@@ -1,4 +1,4 @@
-#include "enumerations/enumeration_files.h"
+#include "enumerations/conversion.h"
 #include "enumerations/number_text.h"
 
 namespace qlv::enumerations {

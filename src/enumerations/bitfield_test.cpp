@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "enumerations/enumeration_files.h"
+#include "enumerations/conversion.h"
 
 namespace qlv::enumerations {
 namespace {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "enumerations/enumeration_files.h"
+#include "enumerations/conversion.h"
 #include "enumerations/number_text.h"
 #include "logging/logging.h"
 
@@ -41,8 +41,7 @@ core::Expected<Value> parseFloating(const std::string& text, std::string_view ki
   return Value(out);
 }
 
-}  // namespace
-
+// One check per native kind; assertPrimitiveType instantiates it for each of the sixteen kinds.
 template <typename T>
 core::Expected<Value> assertOrErr(const Field& field, const Value& valueToAssert) {
   if (valueToAssert.IsAbsent() || valueToAssert.Holds<T>()) return valueToAssert;
@@ -51,22 +50,7 @@ core::Expected<Value> assertOrErr(const Field& field, const Value& valueToAssert
                   field.Name, field.Type, valueToAssert, TypeName(Value(T{})))));
 }
 
-template core::Expected<Value> assertOrErr<bool>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::uint8_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::uint16_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::uint32_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::uint64_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::int8_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::int16_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::int32_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::int64_t>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<float>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<double>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<std::string>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<Binary>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<Uuid>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<List>(const Field&, const Value&);
-template core::Expected<Value> assertOrErr<Map>(const Field&, const Value&);
+}  // namespace
 
 core::Expected<Value> assertPrimitiveType(const Field& field, const Value& valueToCast) {
   const std::string& t = field.Type;

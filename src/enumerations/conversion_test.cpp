@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "enumerations/enumeration_files.h"
+#include "enumerations/conversion.h"
 #include "enumerations/proton_text_test_util.h"
 #include "logging/logging.h"
 

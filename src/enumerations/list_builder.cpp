@@ -1,4 +1,4 @@
-#include "enumerations/enumeration_files.h"
+#include "enumerations/conversion.h"
 #include "enumerations/list_plan.h"
 #include "enumerations/number_text.h"
 

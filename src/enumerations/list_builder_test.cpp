@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "enumerations/enumeration_files.h"
+#include "enumerations/conversion.h"
 #include "enumerations/list_plan.h"
 
 namespace qlv::enumerations {

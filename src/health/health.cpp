@@ -21,9 +21,9 @@ std::string preparePath(const std::string& path) {
 }
 
 // The health endpoints; they read the conditions that ReadinessMiddleware put into the request.
-class healthHandler {
+class HealthHandler {
  public:
-  explicit healthHandler(std::string serviceName) : serviceName_(std::move(serviceName)) {}
+  explicit HealthHandler(std::string serviceName) : serviceName_(std::move(serviceName)) {}
 
   void getInfo(Request& req, Response& res) const {
     std::map<std::string, bool> states;
@@ -210,16 +210,16 @@ core::Expected<std::shared_ptr<Router>> NewRouter(std::string serviceName) {
 core::Expected<std::shared_ptr<Router>> NewRouterWithConfig(std::string serviceName,
                                                             const HealthEndpointsConfig& config) {
   auto router = std::make_shared<Router>(Router::Private{}, serviceName);
-  auto health = std::make_shared<healthHandler>(std::move(serviceName));
+  auto health = std::make_shared<HealthHandler>(std::move(serviceName));
   auto group = NewRouteGroup();
   const Router* r = router.get();
   group->WithMiddleware([r](Handler next) { return r->ReadinessMiddleware(std::move(next)); });
   group->WithHandlerFunc(preparePath(config.InfoPath), "GET", config.InfoPath,
                          [health](Request& req, Response& res) { health->getInfo(req, res); });
   group->WithHandlerFunc(preparePath(config.LivenessPath), "GET", config.LivenessPath,
-                         &healthHandler::getLive);
+                         &HealthHandler::getLive);
   group->WithHandlerFunc(preparePath(config.ReadinessPath), "GET", config.ReadinessPath,
-                         &healthHandler::getReady);
+                         &HealthHandler::getReady);
   if (auto err = router->RegisterGroup(group)) {
     return core::Unexpected(core::Errorf("failed to setup health routes: {}", err));
   }

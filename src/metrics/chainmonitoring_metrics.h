@@ -1,5 +1,6 @@
 // The chain-monitoring half of the metrics facade: service events become chain-monitoring rates and
 // gauges in the process-wide store, filed under the spooler's service name.
+// Internal to this module and its tests: other modules go through metrics.h.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,6 @@
 // The Prometheus half of the metrics facade: the event families in a registry, the build-information
 // gauge, the standard process families and the text exposition of "/metrics".
+// Internal to this module and its tests: other modules go through metrics.h.
 #pragma once
 
 #include <prometheus/collectable.h>
