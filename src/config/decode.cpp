@@ -246,4 +246,45 @@ core::Error Decode(const Node& tree, ServiceConfig& config) {
   return core::Join(std::move(d.errors));
 }
 
+namespace {
+
+// Walks the field lists the way the decoder does, writing down the leaves.
+struct KeyCollector {
+  std::vector<KeyInfo> keys;
+
+  void leaf(const std::string& path, std::string kind) { keys.push_back({path, std::move(kind)}); }
+  void walk(const std::string& path, std::string&) { leaf(path, "string"); }
+  void walk(const std::string& path, long long&) { leaf(path, "int"); }
+  void walk(const std::string& path, bool&) { leaf(path, "bool"); }
+  void walk(const std::string& path, core::Duration&) { leaf(path, "duration"); }
+  void walk(const std::string& path, std::vector<std::string>&) { leaf(path, "list of string"); }
+  template <typename T>
+  void walk(const std::string& path, std::optional<T>&) {
+    T value{};
+    walk(path, value);
+  }
+  template <typename T>
+  requires std::is_class_v<T>
+  void walk(const std::string& path, std::vector<T>&) {
+    T value{};
+    walk(path + "[]", value);
+  }
+  template <typename T>
+  requires std::is_class_v<T>
+  void walk(const std::string& path, T& value) {
+    fields(value, [&](std::string_view key, auto& member) {
+      walk(path.empty() ? std::string(key) : fmt::format("{}.{}", path, key), member);
+    });
+  }
+};
+
+}  // namespace
+
+std::vector<KeyInfo> KeyPaths() {
+  KeyCollector c;
+  ServiceConfig config;
+  c.walk("", config);
+  return std::move(c.keys);
+}
+
 }  // namespace qlv::config::detail
