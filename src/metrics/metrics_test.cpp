@@ -319,12 +319,13 @@ TEST(ProcessCollectorTest, StandardFamilies) {
   }
   for (const char* name :
        {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
-        "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+        "process_open_fds", "process_max_fds", "process_start_time_seconds", "process_threads"}) {
     EXPECT_TRUE(got.contains(name)) << name;
   }
   EXPECT_GT(got["process_resident_memory_bytes"], 0);
   EXPECT_GE(got["process_virtual_memory_bytes"], got["process_resident_memory_bytes"]);
   EXPECT_GE(got["process_open_fds"], 3);
+  EXPECT_GE(got["process_threads"], 1);
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(got["process_start_time_seconds"], now + 1);

@@ -69,6 +69,9 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
                            std::stod(f[20])));
       out.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
                            MetricType::Gauge, std::stod(f[21]) * pageSize));
+      // num_threads is field 20.
+      out.push_back(single("process_threads", "Number of OS threads in the process.", MetricType::Gauge,
+                           std::stod(f[17])));
       std::ifstream procStat("/proc/stat");
       for (std::string line; std::getline(procStat, line);) {
         if (line.rfind("btime ", 0) == 0) {
