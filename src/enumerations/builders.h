@@ -42,4 +42,10 @@ class MeasurementMessageBuilder {
   std::vector<proton::value> enumerations_;
 };
 
+// The body of one enumeration's message, a list holding its one enumeration map, written in a single pass
+// of Proton's encoder: the value that EnumerationBuilder and MeasurementMessageBuilder give together,
+// without their intermediate map and list values.
+proton::value MeasurementBody(std::string_view identifier, std::chrono::system_clock::time_point created,
+                              const List& measurements);
+
 }  // namespace qlv::enumerations

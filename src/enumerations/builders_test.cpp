@@ -61,5 +61,21 @@ TEST(HelpersTest, MeasurementsAddress) {
   EXPECT_EQ(GetMeasurementsAddress("4711"), "pubsub/vora/toshore/4711/qlv/measurements.v1");
 }
 
+// The one-pass body is the very value the two builders give together.
+TEST(MeasurementBodyTest, EqualsTheBuildersValue) {
+  const auto t = system_clock::time_point{} + 1746780777100ms;
+  const List values{Value(std::int16_t{-1}), Value(),      Value(std::uint8_t{160}), Value(true),
+                    Value(std::uint32_t{7}), Value("text")};
+  const proton::value built = MeasurementMessageBuilder()
+                                  .AddEnumeration(NewEnumerationBuilder()
+                                                      .WithEnumeration("kwx.hvac")
+                                                      .WithCreatedTimestamp(t)
+                                                      .WithMeasurements(values)
+                                                      .Build())
+                                  .Build();
+  // (Proton's own operator== does not come back from nested lists, so the typed texts are compared.)
+  EXPECT_EQ(Describe(MeasurementBody("kwx.hvac", t, values)), Describe(built));
+}
+
 }  // namespace
 }  // namespace qlv::enumerations

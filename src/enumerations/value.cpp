@@ -203,6 +203,8 @@ std::string FormatValueMapping(const ValueMapping& mapping) {
   return out;
 }
 
+void EncodeValue(proton::codec::encoder& e, const Value& v) { encode(e, v); }
+
 proton::value ToProton(const Value& v) {
   proton::value result;
   proton::codec::encoder e(result);

@@ -17,6 +17,9 @@
 
 namespace proton {
 class value;
+namespace codec {
+class encoder;
+}  // namespace codec
 }  // namespace proton
 
 namespace qlv::enumerations {
@@ -123,6 +126,8 @@ std::string ToString(const Value& v);
 // ulong, int8..int64 as byte/short/int/long, float/double, text as string, Binary as binary, Uuid as uuid,
 // List as list and Map as map (keys and values encoded by the same rules).
 proton::value ToProton(const Value& v);
+// The same encoding written into an encoder already in use (inside a list or map being written).
+void EncodeValue(proton::codec::encoder& e, const Value& v);
 
 // A decoded measurement set: value name to typed value, built afresh for every dispatch.
 using ValueMapping = std::map<std::string, Value>;

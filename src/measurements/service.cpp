@@ -260,13 +260,7 @@ core::Expected<proton::message> Service::prepareAMQPMessage(const serviceEnumera
 core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(
     std::chrono::system_clock::time_point updateTime, enumerations::List values,
     const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) const {
-  proton::value enumeration = enumerations::NewEnumerationBuilder()
-                                  .WithEnumeration(file.Header.Identifier)
-                                  .WithCreatedTimestamp(updateTime)
-                                  .WithMeasurements(std::move(values))
-                                  .Build();
-  proton::value body =
-      enumerations::MeasurementMessageBuilder().AddEnumeration(std::move(enumeration)).Build();
+  proton::value body = enumerations::MeasurementBody(file.Header.Identifier, updateTime, values);
   return amqp::NewMessageBuilder()
       .WithTo(address_)
       .WithSubject(address_)
