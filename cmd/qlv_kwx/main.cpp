@@ -13,6 +13,7 @@
 #include "config/loader.h"
 #include "config/service_config.h"
 #include "core/context.h"
+#include "core/limits.h"
 #include "core/wait_group.h"
 #include "enumerations/enumeration_files.h"
 #include "http/server.h"
@@ -102,6 +103,12 @@ int run(int argc, char** argv) {
 
   log::InitLogger(cfg.LoggingConfig);
 
+  if (auto limit = qlv::core::RaiseOpenFileLimit()) {
+    log::Debug().Msgf("open file limit {} (hard limit {})", limit->soft, limit->hard);
+  } else {
+    log::Warning().Err(limit.error()).Msg("cannot raise the open file limit");
+  }
+
   if (Error err = qlv::metrics::Configure(rootCtx, wg, cfg.Metrics, buildInfo)) {
     log::Error().Err(err).Msg("Cannot configure metrics");
   }
@@ -136,9 +143,11 @@ int run(int argc, char** argv) {
 
   auto readiness = (*handler)->NewReadinessCondition("service");
 
-  const qlv::http::ShutdownFunc shutdownServer =
-      qlv::http::StartServer(wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(),
-                             qlv::http::OptionsFromConfig(cfg.Server));
+  qlv::http::ServerOptions serverOptions = qlv::http::OptionsFromConfig(cfg.Server);
+  // The health probes answer at once even while every handler waits on the broker.
+  serverOptions.direct_paths = {"/livez", "/readyz", "/infoz"};
+  const qlv::http::ShutdownFunc shutdownServer = qlv::http::StartServer(
+      wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(), std::move(serverOptions));
 
   log::Info().Msgf("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, *rsuType, *rsuNumber,
                    kBuildDate);

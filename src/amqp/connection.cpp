@@ -39,15 +39,21 @@ std::string randomContainerId() {
   return id;
 }
 
-// The key-log file holds session secrets: it is opened without following a symbolic link, must be a
-// regular file, and is kept private to the owner.
+// The key-log file holds session secrets. A new file is created exclusively (never through a symbolic
+// link), private to the owner. An existing one is taken only when it is a regular file with one link,
+// owned by the service's user (a hard link would let the secrets, and the truncation, reach another
+// file); it is truncated and kept private.
 core::Expected<int> openKeyLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EEXIST) return core::Unexpected(core::Errorf("open {}: {}", path, std::strerror(errno)));
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::Unexpected(core::Errorf("open {}: {}", path, std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
     ::close(fd);
-    return core::Unexpected(core::Errorf("open {}: not a regular file", path));
+    return core::Unexpected(
+        core::Errorf("open {}: not a regular file with one link owned by the service's user", path));
   }
   if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
     auto err = core::Errorf("prepare {}: {}", path, std::strerror(errno));

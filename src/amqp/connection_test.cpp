@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -607,6 +609,53 @@ struct ScopedEnv {
   ~ScopedEnv() { ::unsetenv(name_); }
   const char* name_;
 };
+
+// The key-log file is taken only when it is new (created exclusively, 0600) or a regular file with one
+// link owned by the service's user; anything else is refused before a byte is written, so a hard link
+// planted at the path cannot get another file truncated and filled with secrets.
+TEST(AMQPConnectionTest, KeyLogPathRefusedUnlessPrivateRegularFile) {
+  const auto dir = tempDir();
+  const auto victim = dir / "victim";
+  { std::ofstream(victim) << "keep me"; }
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"new file", [](const std::filesystem::path&) {}, true},
+      {"own regular file", [](const std::filesystem::path& p) { std::ofstream(p) << "old secrets"; }, true},
+      {"hard link", [&](const std::filesystem::path& p) { std::filesystem::create_hard_link(victim, p); },
+       false},
+      {"symbolic link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(victim, p); },
+       false},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / ("tls-secrets-" + std::to_string(n++));
+    c.prepare(path);
+    Timings t = fastTimings();
+    t.keyLogFile = path.string();
+    Config config = configFor("amqps://127.0.0.1:1");
+    config.debug_tls = true;
+    logging::ScopedCapture cap;
+    Component comp;
+    core::Error err = comp.Start(config, t);
+    EXPECT_EQ(!err, c.accepted) << err.Text();
+    if (c.accepted) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600);
+      EXPECT_EQ(st.st_size, 0);
+    }
+    std::ifstream in(victim);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep me");
+  }
+  std::filesystem::remove_all(dir);
+}
 
 // The peer's certificate is verified against the trust store that SSL_CERT_FILE names, by IP address or
 // host name; the debug mode writes NSS key-log lines to a private file.

@@ -20,6 +20,8 @@ template <typename F>
 void fields(ServerConfig& c, F&& f) {
   f("port", c.port);
   f("max_body_bytes", c.max_body_bytes);
+  f("handler_threads", c.handler_threads);
+  f("max_inflight_body_bytes", c.max_inflight_body_bytes);
 }
 template <typename F>
 void fields(PrometheusConfig& c, F&& f) {

@@ -49,6 +49,8 @@ constexpr const char* kFullFile = R"(
 server:
   port: 8080
   max_body_bytes: 1048576
+  handler_threads: 4
+  max_inflight_body_bytes: 33554432
 metrics:
   chainmonitoring: true
   prometheus:
@@ -101,6 +103,8 @@ TEST(LoadIntoMultipleTest, FileFillsEveryKey) {
   ASSERT_FALSE(load(cfg, kFullFile, {}));
   EXPECT_EQ(cfg.Server.port, 8080);
   EXPECT_EQ(cfg.Server.max_body_bytes, 1048576);
+  EXPECT_EQ(cfg.Server.handler_threads, 4);
+  EXPECT_EQ(cfg.Server.max_inflight_body_bytes, 33554432);
   ASSERT_TRUE(cfg.Metrics);
   EXPECT_TRUE(cfg.Metrics->chainmonitoring);
   ASSERT_TRUE(cfg.Metrics->prometheus);

@@ -12,8 +12,10 @@
 namespace qlv::config {
 
 struct ServerConfig {
-  long long port = 0;            // server.port
-  long long max_body_bytes = 0;  // server.max_body_bytes; 0: 16 MiB
+  long long port = 0;                     // server.port
+  long long max_body_bytes = 0;           // server.max_body_bytes; 0: 16 MiB
+  long long handler_threads = 0;          // server.handler_threads; 0: 8
+  long long max_inflight_body_bytes = 0;  // server.max_inflight_body_bytes; 0: 64 MiB
 };
 
 struct PrometheusConfig {

@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include "core/thread_edge.h"
+
 #include <thread>
 
 namespace qlv::core {
@@ -40,7 +42,7 @@ class DeadlineTimer {
   };
 
   DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] { RunGuardedLoop("deadline timer", [this] { run(); }); }).detach();
   }
 
   void run() {

@@ -49,7 +49,8 @@ Expected<Time> ParseRFC3339(std::string_view s) {
       ++n;
       ++pos;
     }
-    if (n == 0 || n > 9) return Unexpected(parseError(s, "invalid fraction of a second"));
+    // Digits past the ninth are dropped (truncated to the nanosecond).
+    if (n == 0) return Unexpected(parseError(s, "invalid fraction of a second"));
     for (size_t i = n; i < 9; ++i) frac *= 10;
     nanos = static_cast<std::int32_t>(frac);
   }

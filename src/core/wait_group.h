@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/thread_edge.h"
+
 namespace qlv::core {
 
 class WaitGroup {
@@ -37,13 +39,14 @@ class WaitGroup {
 
   // Runs fn on a new detached thread registered on the group for its whole run. The callable, and
   // with it everything it captured, is destroyed before the group is told the task is done: once Wait
-  // returns, no task still holds an object that the caller may be about to tear down.
+  // returns, no task still holds an object that the caller may be about to tear down. An exception fn
+  // lets out is reported (core::RunGuarded) and the task counts as ended.
   template <typename Fn>
   void Go(Fn&& fn) {
     auto task = std::make_unique<std::decay_t<Fn>>(std::forward<Fn>(fn));
     Add(1);
     std::thread([this, task = std::move(task)]() mutable {
-      (*task)();
+      RunGuarded("background task", *task);
       task.reset();
       Done();
     }).detach();

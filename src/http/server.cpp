@@ -1,7 +1,9 @@
 // The HTTP server on Boost.Asio/Beast. The only translation unit of the service that includes Beast.
 //
-// Threads: a few I/O threads run the sockets; every request's handler runs on a worker of a pool that
-// grows whenever no worker is idle, so a slow handler never delays another connection. Each connection
+// Threads: a few I/O threads run the sockets; every request's handler runs as a task on a pool of at
+// most `handler_threads` workers, and tasks beyond them wait in a queue that holds no thread. Requests
+// for the paths in `direct_paths` (quick, never blocking: health probes, the metrics exposition) run on
+// the I/O threads instead, so they are answered at once while every worker is blocked. Each connection
 // is a session whose state is touched only on its own strand.
 #include "http/server.h"
 
@@ -17,10 +19,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +40,8 @@
 #include <vector>
 
 #include "config/service_config.h"
+#include "core/thread_edge.h"
+#include "http/request_parser.h"
 #include "logging/logging.h"
 
 namespace qlv::http {
@@ -45,9 +51,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+using detail::kMaxBufferBytes;
+using detail::kMaxFieldBytes;
+using detail::kMaxHeaderBytes;
+using detail::RequestParser;
 
-// A header larger than this is answered 431.
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // While a handler runs, the connection is watched for the client going away. Pipelined requests read
 // meanwhile are kept, up to this much; beyond it the watch pauses until the answer is written.
 constexpr std::size_t kWatchLimit = 64 * 1024;
@@ -58,14 +66,18 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kDrainLimit = 4 << 20;
 // Idle pool workers end after this long.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// After a request whose body was at least this large is done, free memory is handed back to the
+// system (large blocks are mapped and unmapped anyway; this returns what the decoding left in arenas).
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
-// A pool of detached worker threads that grows whenever a task finds no idle worker.
-class workerPool {
+// A pool of at most maxThreads detached worker threads. A task that finds no idle worker starts one
+// while fewer than maxThreads exist; otherwise it waits in the queue.
+class WorkerPool {
  public:
-  workerPool() = default;
-  workerPool(const workerPool&) = delete;
-  workerPool& operator=(const workerPool&) = delete;
-  ~workerPool() { Stop(); }
+  explicit WorkerPool(std::size_t maxThreads) { state_->maxThreads = std::max<std::size_t>(maxThreads, 1); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { Stop(); }
 
   void Submit(std::function<void()> task) {
     auto s = state_;
@@ -76,12 +88,16 @@ class workerPool {
         s->cv.notify_one();
         return;
       }
+      if (s->threads >= s->maxThreads) return;  // the task waits for a worker
+      ++s->threads;
     }
     try {
       std::thread([s] { work(s); }).detach();
     } catch (const std::system_error& e) {
-      // No thread to be had: an idle worker may still turn up; the task stays queued.
+      // No thread to be had: a running worker takes the task later.
       logging::Error().With("error", e.what()).Msg("cannot start HTTP worker thread");
+      std::lock_guard lock(s->mu);
+      --s->threads;
     }
   }
 
@@ -93,34 +109,39 @@ class workerPool {
   }
 
  private:
-  struct state {
+  struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;  // guarded by mu
     std::size_t idle = 0;                     // workers waiting for a task; guarded by mu
+    std::size_t threads = 0;                  // workers running or starting; guarded by mu
+    std::size_t maxThreads = 1;               // set before any worker starts
     bool stopped = false;                     // guarded by mu
   };
 
-  static void work(const std::shared_ptr<state>& s) {
+  static void work(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mu);
     for (;;) {
       ++s->idle;
       bool woken = s->cv.wait_for(lock, kWorkerIdle, [&] { return !s->queue.empty() || s->stopped; });
       --s->idle;
       if (s->queue.empty()) {
-        if (s->stopped || !woken) return;
+        if (s->stopped || !woken) {
+          --s->threads;
+          return;
+        }
         continue;
       }
       auto task = std::move(s->queue.front());
       s->queue.pop_front();
       lock.unlock();
-      task();
+      core::RunGuarded("http handler", [&] { task(); });
       task = nullptr;
       lock.lock();
     }
   }
 
-  std::shared_ptr<state> state_ = std::make_shared<state>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -138,20 +159,34 @@ bool temporaryAcceptError(const beast::error_code& ec) {
          ec == asio::error::interrupted;
 }
 
-class session;
+// The Date field of an answer: the IMF-fixdate of now.
+std::string httpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                     kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
 
-class serverImpl : public std::enable_shared_from_this<serverImpl> {
+class Session;
+
+class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
-  serverImpl(std::string address, std::string host, int port, http::Handler handler, ServerOptions options)
+  ServerImpl(std::string address, std::string host, int port, http::Handler handler, ServerOptions options)
       : address_(std::move(address)),
         host_(std::move(host)),
         port_(port),
         handler_(std::move(handler)),
         options_(std::move(options)) {
     if (options_.max_body_bytes == 0) options_.max_body_bytes = kDefaultMaxBodyBytes;
+    if (options_.max_inflight_body_bytes == 0)
+      options_.max_inflight_body_bytes = kDefaultMaxInflightBodyBytes;
   }
 
-  ~serverImpl() {
+  ~ServerImpl() {
     pool_.Stop();
     io_.stop();
     stopIO();
@@ -174,12 +209,37 @@ class serverImpl : public std::enable_shared_from_this<serverImpl> {
 
   // Called by sessions.
   bool ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
-  void Forget(session* s) {
+  void Forget(Session* s) {
     std::lock_guard lock(mu_);
     sessions_.erase(s);
     if (sessions_.empty()) cv_.notify_all();
   }
-  void Submit(std::function<void()> task) { pool_.Submit(std::move(task)); }
+  // Runs a request's task on the handler pool, or at once on an I/O thread when direct.
+  void Submit(std::function<void()> task, bool direct) {
+    if (direct) {
+      asio::post(io_, std::move(task));
+    } else {
+      pool_.Submit(std::move(task));
+    }
+  }
+  bool Direct(std::string_view path) const {
+    return std::find(options_.direct_paths.begin(), options_.direct_paths.end(), path) !=
+           options_.direct_paths.end();
+  }
+  // The budget for request bodies held at once. A reservation that would pass it is refused, unless
+  // nothing is held (so one body within the body limit always fits).
+  bool ReserveBody(std::size_t n) {
+    std::size_t held = inflightBody_.load(std::memory_order_relaxed);
+    do {
+      if (held != 0 && held + n > options_.max_inflight_body_bytes) return false;
+    } while (!inflightBody_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseBody(std::size_t n) {
+    if (n == 0) return;
+    inflightBody_.fetch_sub(n, std::memory_order_relaxed);
+    if (n >= kTrimAfterBytes) ::malloc_trim(0);
+  }
   const http::Handler& Handler() const { return handler_; }
   const ServerOptions& Options() const { return options_; }
   const core::ContextPtr& BaseContext() const { return baseCtx_; }
@@ -211,18 +271,19 @@ class serverImpl : public std::enable_shared_from_this<serverImpl> {
   ServerOptions options_;
   const core::ContextPtr baseCtx_ = core::Context::WithCancel(core::Context::Background());
   std::atomic<bool> shuttingDown_{false};
-  int boundPort_ = 0;  // written by the serving task before on_listening
+  std::atomic<std::size_t> inflightBody_{0};  // bytes reserved by sessions and request tasks
+  int boundPort_ = 0;                         // written by the serving task before on_listening
 
   // Shared, guarded by mu_.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<session*, std::weak_ptr<session>> sessions_;
+  std::map<Session*, std::weak_ptr<Session>> sessions_;
   bool servingEnded_ = false;
   core::Error serveErr_;
   bool listening_ = false;
   bool ioStopped_ = false;
 
-  workerPool pool_;
+  WorkerPool pool_{options_.handler_threads};
   // Declared last: destroying it may destroy sessions, which use the members above.
   asio::io_context io_;
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(io_)};
@@ -234,20 +295,23 @@ class serverImpl : public std::enable_shared_from_this<serverImpl> {
 };
 
 // One connection. Everything but the handler runs on the connection's strand (the socket's executor).
-class session : public std::enable_shared_from_this<session> {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  session(serverImpl& server, tcp::socket socket)
+  Session(ServerImpl& server, tcp::socket socket)
       : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string() : formatEndpoint(ep);
     socket_.set_option(tcp::no_delay(true), ec);
   }
-  ~session() { server_.Forget(this); }
+  ~Session() {
+    server_.ReleaseBody(reserved_);
+    server_.Forget(this);
+  }
 
   void Start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      self->state_ = state::kHeader;
+      self->state_ = Phase::kHeader;
       self->armHeaderTimer();
       self->readHeader();
     });
@@ -256,7 +320,7 @@ class session : public std::enable_shared_from_this<session> {
   // Closes the connection if no request is in progress on it.
   void CloseIfIdle() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->state_ == state::kIdle || (self->state_ == state::kHeader && self->buf_.size() == 0))
+      if (self->state_ == Phase::kIdle || (self->state_ == Phase::kHeader && self->buf_.size() == 0))
         self->close();
     });
   }
@@ -270,14 +334,14 @@ class session : public std::enable_shared_from_this<session> {
   }
 
  private:
-  enum class state { kHeader, kBody, kHandler, kWriting, kIdle, kClosing, kClosed };
+  enum class Phase { kHeader, kBody, kHandler, kWriting, kIdle, kClosing, kClosed };
 
   void armHeaderTimer() {
     const auto gen = ++timerGen_;
     timer_.expires_after(
         std::chrono::duration_cast<asio::steady_timer::duration>(server_.Options().read_header_timeout));
     timer_.async_wait([self = shared_from_this(), gen](const beast::error_code& ec) {
-      if (ec || gen != self->timerGen_ || self->state_ != state::kHeader) return;
+      if (ec || gen != self->timerGen_ || self->state_ != Phase::kHeader) return;
       self->close();
     });
   }
@@ -287,24 +351,31 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void readHeader() {
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(server_.Options().max_body_bytes);
+    parser_.emplace(kMaxHeaderBytes, server_.Options().max_body_bytes);
+    // Runs inside the parser, on the strand.
+    parser_->OnGrow([this](std::uint64_t n) { return reserve(n); });
     bhttp::async_read_header(
         socket_, buf_, *parser_,
         [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(const beast::error_code& ec) {
-    if (state_ != state::kHeader) return;
+    if (state_ != Phase::kHeader) return;
     stopHeaderTimer();
     if (ec) {
       failRequest(ec);
       return;
     }
-    state_ = state::kBody;
-    const auto& req = parser_->get();
-    if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+    state_ = Phase::kBody;
+    const auto& req = parser_->Get();
+    if (req.version >= 11 && !req.headers.Has("Host")) {
+      return answerAndClose(400, "400 Bad Request: missing required Host header");
+    }
+    if (unsupportedTransferEncoding(req.headers)) return answerAndClose(501, "Unsupported transfer encoding");
+    if (auto length = parser_->content_length(); length && *length > 0 && !reserve(*length)) {
+      return answerOverBudget();
+    }
+    if (!parser_->is_done() && beast::iequals(req.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
@@ -317,7 +388,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void readBody() {
-    if (state_ != state::kBody) return;
+    if (state_ != Phase::kBody) return;
     if (parser_->is_done()) return onBody({});
     bhttp::async_read(
         socket_, buf_, *parser_,
@@ -325,24 +396,27 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void onBody(const beast::error_code& ec) {
-    if (state_ != state::kBody) return;
+    if (state_ != Phase::kBody) return;
     if (ec) return failRequest(ec);
     dispatchRequest();
   }
 
   // A request that could not be read: answered when the client can still use an answer, else dropped.
   void failRequest(const beast::error_code& ec) {
+    if (parser_ && parser_->OverBudget()) return answerOverBudget();
     if (ec == bhttp::error::body_limit) {
-      const auto& req = parser_->get();
+      const auto& req = parser_->Get();
       logging::Warning()
           .With("remote_addr", remote_)
-          .With("method", std::string(req.method_string()))
-          .With("target", std::string(req.target()))
+          .With("method", req.method)
+          .With("target", req.target)
           .With("limit", std::to_string(server_.Options().max_body_bytes))
           .Msg("request body too large, answered 413");
       return answerAndClose(413, "413 Request Entity Too Large\n");
     }
-    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large\n");
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return answerAndClose(431, "431 Request Header Fields Too Large\n");
+    }
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       return answerAndClose(400, "400 Bad Request\n");
@@ -350,61 +424,93 @@ class session : public std::enable_shared_from_this<session> {
     close();
   }
 
-  void dispatchRequest() {
-    auto msg = parser_->release();
-    parser_.reset();
-    http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (auto q = req.target.find('?'); q != std::string::npos) {
-      req.path = req.target.substr(0, q);
-      req.query = req.target.substr(q + 1);
-    } else {
-      req.path = req.target;
+  // Only "chunked" is understood; any other transfer coding is answered 501.
+  static bool unsupportedTransferEncoding(const http::Headers& headers) {
+    int n = 0;
+    bool other = false;
+    for (const auto& [name, value] : headers.All()) {
+      if (!beast::iequals(name, "Transfer-Encoding")) continue;
+      ++n;
+      auto v = std::string_view(value);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (!detail::EqualFold(v, "chunked")) other = true;
     }
+    return other || n > 1;
+  }
+
+  bool reserve(std::uint64_t n) {
+    if (n > server_.Options().max_body_bytes) return true;  // the body limit answers it (413)
+    if (!server_.ReserveBody(static_cast<std::size_t>(n))) return false;
+    reserved_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  // The bodies held at once would pass the budget: the request is refused without its body being
+  // read; the client may send it again shortly.
+  void answerOverBudget() {
+    server_.ReleaseBody(std::exchange(reserved_, 0));
+    logging::Warning()
+        .With("remote_addr", remote_)
+        .With("limit", std::to_string(server_.Options().max_inflight_body_bytes))
+        .Msg("request bodies in progress over budget, answered 503");
+    answerAndClose(503, "503 Service Unavailable\n", {{"Retry-After", "1"}});
+  }
+
+  void dispatchRequest() {
+    http::Request req = std::move(parser_->Get());
+    keepAlive_ = parser_->keep_alive();
+    head_ = parser_->Method() == bhttp::verb::head;
+    version_ = static_cast<unsigned>(req.version);
+    parser_.reset();
+    const std::string_view target = detail::OriginForm(req.target);
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      req.path = std::string(target.substr(0, q));
+      req.query = std::string(target.substr(q + 1));
+    } else {
+      req.path = std::string(target);
+    }
+    const bool direct = server_.Direct(req.path);
     req.remote_addr = remote_;
-    req.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    keepAlive_ = msg.keep_alive();
-    head_ = msg.method() == bhttp::verb::head;
-    version_ = msg.version();
     ctx_ = core::Context::WithCancel(server_.BaseContext());
     req.ctx = ctx_;
-    state_ = state::kHandler;
+    state_ = Phase::kHandler;
 
-    server_.Submit([impl = server_.shared_from_this(), self = shared_from_this(), ctx = ctx_,
-                    req = std::move(req)]() mutable {
-      http::Response res;
-      bool failed = false;
-      try {
-        impl->Handler()(req, res);
-      } catch (const std::exception& e) {
-        failed = true;
-        logging::Error().With("error", e.what()).Msgf("http: panic serving {}", req.remote_addr);
-      } catch (...) {
-        failed = true;
-        logging::Error().Msgf("http: panic serving {}", req.remote_addr);
-      }
-      ctx->Cancel();
-      req = {};
-      {
-        // The executor (a strand) belongs to the I/O context's services: it must be gone before the
-        // server reference is dropped, since that may be the last one and destroy the I/O context.
-        auto exec = self->socket_.get_executor();
-        asio::post(exec, [self = std::move(self), res = std::move(res), failed]() mutable {
-          self->onHandlerDone(std::move(res), failed);
-        });
-      }
-      impl.reset();
-    });
+    server_.Submit(
+        [impl = server_.shared_from_this(), self = shared_from_this(), ctx = ctx_, req = std::move(req),
+         reserved = std::exchange(reserved_, 0)]() mutable {
+          http::Response res;
+          bool failed = false;
+          try {
+            impl->Handler()(req, res);
+          } catch (const std::exception& e) {
+            failed = true;
+            logging::Error().With("error", e.what()).Msgf("http: panic serving {}", req.remote_addr);
+          } catch (...) {
+            failed = true;
+            logging::Error().Msgf("http: panic serving {}", req.remote_addr);
+          }
+          ctx->Cancel();
+          req = {};
+          impl->ReleaseBody(reserved);
+          {
+            // The executor (a strand) belongs to the I/O context's services: it must be gone before the
+            // server reference is dropped, since that may be the last one and destroy the I/O context.
+            auto exec = self->socket_.get_executor();
+            asio::post(exec, [self = std::move(self), res = std::move(res), failed]() mutable {
+              self->onHandlerDone(std::move(res), failed);
+            });
+          }
+          impl.reset();
+        },
+        direct);
     startWatch();
   }
 
   // Reads ahead while a handler runs: a closed or broken connection cancels the request's context;
   // data (a pipelined request) is kept for after the answer.
   void startWatch() {
-    if (watching_ || state_ == state::kClosing || state_ == state::kClosed || peerGone_) return;
+    if (watching_ || state_ == Phase::kClosing || state_ == Phase::kClosed || peerGone_) return;
     if (buf_.size() >= kWatchLimit) return;
     watching_ = true;
     socket_.async_read_some(
@@ -417,25 +523,34 @@ class session : public std::enable_shared_from_this<session> {
     buf_.commit(n);
     const bool cancelled = watchCancelled_;
     watchCancelled_ = false;
-    if (state_ == state::kClosing || state_ == state::kClosed) return;
+    if (state_ == Phase::kClosing || state_ == Phase::kClosed) return;
     if (ec && !(cancelled && ec == asio::error::operation_aborted)) {
       peerGone_ = true;
       if (ctx_) ctx_->Cancel();
-      if (state_ == state::kIdle) close();
+      if (state_ == Phase::kIdle) close();
       return;  // a request in progress is still answered; the connection closes afterwards
     }
-    if (state_ == state::kHandler) return startWatch();
-    if (state_ == state::kIdle) next();
+    if (state_ == Phase::kHandler) return startWatch();
+    if (state_ == Phase::kIdle) next();
   }
 
   void onHandlerDone(http::Response r, bool failed) {
-    if (state_ != state::kHandler) return;
+    if (state_ != Phase::kHandler) return;
     ctx_.reset();
     if (watching_) {
       // A pipelined request already buffered must not wait for more bytes from the client.
       watchCancelled_ = true;
       beast::error_code ec;
       socket_.cancel(ec);
+    }
+    for (const auto& [name, value] : r.headers.All()) {
+      if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+        logging::Error()
+            .With("remote_addr", remote_)
+            .Msg("http: answer header field too large, answered 500");
+        failed = true;
+        break;
+      }
     }
     if (failed) return answerAndClose(500, "500 Internal Server Error\n");
 
@@ -456,16 +571,24 @@ class session : public std::enable_shared_from_this<session> {
       res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
     res_.body() = std::move(r.body);
+    res_.set(bhttp::field::date, httpDate());
     res_.keep_alive(keepAlive_ && !peerGone_ && !server_.ShuttingDown());
-    res_.prepare_payload();
+    // A 204 or 304 answer has no body and carries no Content-Length.
+    if (status != 204 && status != 304) res_.prepare_payload();
     if (head_) res_.body().clear();
     write(false);
   }
 
-  void answerAndClose(unsigned status, std::string_view text) {
+  void answerAndClose(unsigned status, std::string_view text,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {}) {
+    server_.ReleaseBody(std::exchange(reserved_, 0));
     res_ = {};
     res_.version(11);
     res_.result(status);
+    res_.set(bhttp::field::date, httpDate());
+    for (const auto& [name, value] : extra) {
+      res_.set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
+    }
     res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res_.body() = std::string(text);
     res_.keep_alive(false);
@@ -475,7 +598,7 @@ class session : public std::enable_shared_from_this<session> {
 
   void write(bool drainAfter) {
     stopHeaderTimer();
-    state_ = state::kWriting;
+    state_ = Phase::kWriting;
     bhttp::async_write(socket_, res_,
                        [self = shared_from_this(), drainAfter](const beast::error_code& ec, std::size_t) {
                          self->onWrite(ec, drainAfter);
@@ -483,7 +606,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void onWrite(const beast::error_code& ec, bool drainAfter) {
-    if (state_ != state::kWriting) return;
+    if (state_ != Phase::kWriting) return;
     if (ec) return close();
     if (drainAfter) return drain();
     if (!res_.keep_alive() || peerGone_) {
@@ -492,7 +615,7 @@ class session : public std::enable_shared_from_this<session> {
       return close();
     }
     res_ = {};
-    state_ = state::kIdle;
+    state_ = Phase::kIdle;
     if (!watching_) next();
   }
 
@@ -501,7 +624,7 @@ class session : public std::enable_shared_from_this<session> {
   void next() {
     if (server_.ShuttingDown()) return close();
     if (buf_.size() > 0) {
-      state_ = state::kHeader;
+      state_ = Phase::kHeader;
       armHeaderTimer();
       return readHeader();
     }
@@ -509,7 +632,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void drain() {
-    state_ = state::kClosing;
+    state_ = Phase::kClosing;
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     timer_.expires_after(kDrainTime);
@@ -520,7 +643,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void drainSome() {
-    if (state_ != state::kClosing) return;
+    if (state_ != Phase::kClosing) return;
     if (drained_ >= kDrainLimit) return close();
     socket_.async_read_some(asio::buffer(drainBuf_),
                             [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
@@ -531,8 +654,8 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void close() {
-    if (state_ == state::kClosed) return;
-    state_ = state::kClosed;
+    if (state_ == Phase::kClosed) return;
+    state_ = Phase::kClosed;
     ++timerGen_;
     timer_.cancel();
     beast::error_code ignored;
@@ -540,16 +663,16 @@ class session : public std::enable_shared_from_this<session> {
     socket_.close(ignored);
   }
 
-  serverImpl& server_;  // outlives every session
+  ServerImpl& server_;  // outlives every session
 
   // Only used on the strand.
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
   std::string remote_;
-  state state_ = state::kHeader;
-  beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Phase state_ = Phase::kHeader;
+  beast::flat_buffer buf_{kMaxBufferBytes};
+  std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> res_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
@@ -557,12 +680,13 @@ class session : public std::enable_shared_from_this<session> {
   bool watching_ = false;
   bool watchCancelled_ = false;
   bool peerGone_ = false;
-  core::ContextPtr ctx_;  // of the request being handled
+  core::ContextPtr ctx_;      // of the request being handled
+  std::size_t reserved_ = 0;  // of the body budget, for the request being read
   std::array<char, 16 * 1024> drainBuf_{};
   std::size_t drained_ = 0;
 };
 
-core::Error serverImpl::listen() {
+core::Error ServerImpl::listen() {
   std::lock_guard lock(mu_);
   if (shuttingDown_.load()) return ErrServerClosed;
   if (port_ < 0 || port_ > 65535) return core::Errorf("listen tcp {}: invalid port", address_);
@@ -601,19 +725,21 @@ core::Error serverImpl::listen() {
   listening_ = true;
   work_.emplace(io_.get_executor());
   const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 0; i < n; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < n; ++i) {
+    ioThreads_.emplace_back([this] { core::RunGuardedLoop("http I/O", [this] { io_.run(); }); });
+  }
   asio::dispatch(acceptStrand_, [this] { doAccept(); });
   return {};
 }
 
-void serverImpl::doAccept() {
+void ServerImpl::doAccept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
   acceptor_->async_accept(asio::make_strand(io_), [this](const beast::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
-void serverImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+void ServerImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || ShuttingDown()) return;
   if (ec) {
     if (temporaryAcceptError(ec)) {
@@ -632,7 +758,7 @@ void serverImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
     return;
   }
   backoff_ = {};
-  auto s = std::make_shared<session>(*this, std::move(socket));
+  auto s = std::make_shared<Session>(*this, std::move(socket));
   {
     // Under the lock that Shutdown takes to set the flag, so its snapshot sees every session.
     std::lock_guard lock(mu_);
@@ -643,9 +769,9 @@ void serverImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   doAccept();
 }
 
-void serverImpl::Shutdown() {
+void ServerImpl::Shutdown() {
   const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_timeout;
-  std::vector<std::shared_ptr<session>> open;
+  std::vector<std::shared_ptr<Session>> open;
   bool listening = false;
   {
     std::lock_guard lock(mu_);
@@ -702,6 +828,10 @@ void serverImpl::Shutdown() {
 ServerOptions OptionsFromConfig(const config::ServerConfig& config) {
   ServerOptions options;
   if (config.max_body_bytes > 0) options.max_body_bytes = static_cast<std::size_t>(config.max_body_bytes);
+  if (config.handler_threads > 0) options.handler_threads = static_cast<std::size_t>(config.handler_threads);
+  if (config.max_inflight_body_bytes > 0) {
+    options.max_inflight_body_bytes = static_cast<std::size_t>(config.max_inflight_body_bytes);
+  }
   return options;
 }
 
@@ -709,7 +839,7 @@ ShutdownFunc StartServer(core::WaitGroup& wg, const std::string& host, int port,
                          ServerOptions options) {
   std::string address = fmt::format("{}:{}", host, port);
   logging::Info().Msgf("HTTP interface starting on {}", address);
-  auto impl = std::make_shared<serverImpl>(address, host, port, std::move(h), std::move(options));
+  auto impl = std::make_shared<ServerImpl>(address, host, port, std::move(h), std::move(options));
   wg.Go([impl] { impl->Serve(); });
   return [impl] { impl->Shutdown(); };
 }

@@ -1,12 +1,14 @@
 // StartServer: an HTTP/1.1 server (keep-alive, pipelining) that serves one handler in a background
-// task until its shutdown function is called. Every request runs on a task of its own, so a slow
-// handler never holds up another connection.
+// task until its shutdown function is called. Every request runs as a task of its own on a bounded
+// pool of handler threads, so a slow handler never holds up another connection's I/O; quick paths
+// (health probes, the metrics exposition) can be served beside the pool.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/error.h"
@@ -23,6 +25,8 @@ namespace qlv::http {
 inline const core::Error ErrServerClosed = core::Error::New("http: Server closed");
 
 inline constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kDefaultHandlerThreads = 8;
+inline constexpr std::size_t kDefaultMaxInflightBodyBytes = 64 * 1024 * 1024;
 
 struct ServerOptions {
   // Time for the whole header of a request to arrive, counted from the connection's accept for its
@@ -31,13 +35,25 @@ struct ServerOptions {
   // Requests with a larger body are answered 413 without the body being read, then the connection is
   // closed. 0: kDefaultMaxBodyBytes.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The request bodies held at once, by all connections, from the announcement of their length (or the
+  // arrival of a chunk) until their handler has returned. A request that would pass it is answered 503
+  // with "Retry-After: 1" without its body being read (when nothing else is held, one body within
+  // max_body_bytes is always taken). 0: kDefaultMaxInflightBodyBytes.
+  std::size_t max_inflight_body_bytes = kDefaultMaxInflightBodyBytes;
+  // Handler tasks run on at most this many threads; further requests wait in a queue (holding no
+  // thread) until a worker is free. 0 counts as 1.
+  std::size_t handler_threads = kDefaultHandlerThreads;
+  // Requests for these paths (exact match) run on the server's I/O threads instead of the handler pool,
+  // so they are answered while every worker is busy. Their handlers must be quick and never block.
+  std::vector<std::string> direct_paths;
   // How long the shutdown function waits for requests in progress before it gives up on them.
   core::Duration shutdown_timeout = std::chrono::seconds(10);
   // Called once, from the serving task, with the bound port (useful with port 0).
   std::function<void(int port)> on_listening;
 };
 
-// Options from the server configuration section (max_body_bytes; 0 keeps the default).
+// Options from the server configuration section (max_body_bytes, handler_threads,
+// max_inflight_body_bytes; 0 keeps the default).
 ServerOptions OptionsFromConfig(const config::ServerConfig& config);
 
 // Shuts the server down gracefully: stops accepting, closes idle connections, lets requests in progress

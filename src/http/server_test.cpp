@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/service_config.h"
 #include "health/health.h"
@@ -339,6 +341,164 @@ TEST_F(ServerTest, ClientGoneCancelsRequestContext) {
   ASSERT_TRUE(entered.WaitFor(kWait));
   c.Close();
   EXPECT_TRUE(cancelled.WaitFor(kWait));
+}
+
+// A field too large for the server (a name or value over 65,533 bytes, in the header or in a chunked
+// body's trailer) is answered 431 and the server serves on; a large field within the limit is served.
+TEST_F(ServerTest, OversizedFieldsAnswered431AndServerServesOn) {
+  const std::string big(70000, 'a');
+  const std::string fits(60000, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"field value", "GET /livez HTTP/1.1\r\nHost: t\r\nX-A: " + big + "\r\n\r\n", 431},
+      {"field name", "GET /livez HTTP/1.1\r\nHost: t\r\nX" + big + ": v\r\n\r\n", 431},
+      {"trailer field",
+       "POST /livez HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + big +
+           "\r\n\r\n",
+       431},
+      {"value within the limit", "GET /livez HTTP/1.1\r\nHost: t\r\nX-A: " + fits + "\r\n\r\n", 200},
+  };
+  const int port = start([](Request&, Response& res) { res.status = 200; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client bad(port);
+    bad.Send(c.request);
+    EXPECT_EQ(bad.Read().result_int(), c.status);
+    Client next(port);
+    EXPECT_EQ(next.Get("/livez").result_int(), 200);
+  }
+}
+
+// Handlers run on at most handler_threads workers; further requests wait for a free one. Paths served
+// directly are answered while every worker is blocked.
+TEST_F(ServerTest, HandlerPoolIsBoundedAndDirectPathsAnswerAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int most = 0;
+  Gate release;
+  ServerOptions options;
+  options.handler_threads = 2;
+  options.direct_paths = {"/livez"};
+  const int port = start(
+      [&](Request& req, Response& res) {
+        if (req.path == "/block") {
+          {
+            std::lock_guard lock(mu);
+            most = std::max(most, ++running);
+            cv.notify_all();
+          }
+          release.WaitFor(kWait);
+          std::lock_guard lock(mu);
+          --running;
+        }
+        res.status = 200;
+      },
+      options);
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < 6; ++i) {
+    blocked.push_back(std::make_unique<Client>(port));
+    blocked.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return running == 2; }));
+  }
+  Client probe(port);
+  EXPECT_EQ(probe.Get("/livez").result_int(), 200);
+  release.Open();
+  for (auto& c : blocked) EXPECT_EQ(c->Read().result_int(), 200);
+  EXPECT_EQ(most, 2);
+}
+
+// Bodies held at once are bounded: a request whose announced length, or whose next chunk, would pass
+// the budget is answered 503 with Retry-After: 1 without its body being read; once the held body is
+// released, the same request is taken.
+TEST_F(ServerTest, BodiesOverBudgetAnswered503) {
+  Gate release;
+  ServerOptions options;
+  options.max_body_bytes = 1 << 20;
+  options.max_inflight_body_bytes = 1 << 20;
+  std::promise<void> holding;
+  const int port = start(
+      [&](Request& req, Response& res) {
+        if (req.path == "/hold") {
+          holding.set_value();
+          release.WaitFor(kWait);
+        }
+        res.status = 200;
+      },
+      options);
+  const std::string body(600 * 1024, 'x');
+  const std::string announce =
+      "POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  Client holder(port);
+  holder.Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  ASSERT_EQ(holding.get_future().wait_for(kWait), std::future_status::ready);
+
+  Client byLength(port);
+  byLength.Send(announce);  // the body is never sent
+  auto refused = byLength.Read();
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused[bhttp::field::retry_after], "1");
+
+  Client byChunk(port);
+  byChunk.Send("POST /other HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n96000\r\n");
+  EXPECT_EQ(byChunk.Read().result_int(), 503);
+
+  release.Open();
+  EXPECT_EQ(holder.Read().result_int(), 200);
+  Client later(port);
+  later.Send(announce + body);
+  EXPECT_EQ(later.Read().result_int(), 200);
+}
+
+// Protocol details every client may rely on: HTTP/1.1 needs Host (400); only the chunked transfer coding
+// is understood (501 for others); an absolute-form target is served like its path; a 204 carries no
+// Content-Length; every answer carries Date.
+TEST_F(ServerTest, ProtocolDetails) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"1.1 without Host", "GET /livez HTTP/1.1\r\n\r\n", 400},
+      {"1.0 without Host", "GET /livez HTTP/1.0\r\n\r\n", 200},
+      {"gzip transfer coding", "POST /livez HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"two transfer codings",
+       "POST /livez HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked", "POST /livez HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
+      {"absolute form", "GET http://t:1/livez?x=1 HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"absolute form without path", "GET http://t:1 HTTP/1.1\r\nHost: t\r\n\r\n", 404},
+      {"no content", "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n", 204},
+  };
+  const int port = start([](Request& req, Response& res) {
+    if (req.path == "/livez") {
+      res.status = 200;
+      res.body = "ok";
+    } else if (req.path == "/empty") {
+      res.status = 204;
+    } else {
+      res.status = 404;
+    }
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.Send(c.request);
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_FALSE(res[bhttp::field::date].empty());
+    if (c.status == 204) {
+      EXPECT_EQ(res.find(bhttp::field::content_length), res.end());
+    }
+  }
 }
 
 // Garbage is answered 400 and the connection closed.

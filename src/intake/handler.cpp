@@ -38,6 +38,8 @@ std::shared_ptr<health::ReadinessCondition> IntakeHandler::NewReadinessCondition
 }
 
 void IntakeHandler::ServeHTTP(http::Request& request, http::Response& response) {
+  // One request cannot flood the log: repeated lines of a kind are counted after the first ones.
+  logging::RepetitionScope repetitions;
   logging::Debug().Msgf("Handling {} {} from {}", request.method, request.target, request.remote_addr);
   router_->ServeHTTP(request, response);
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/excerpt.h"
+
 #include <strings.h>
 #include <limits>
 
@@ -335,9 +337,11 @@ core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view b
 }
 
 std::string FormatMeasurement(const requestMeasurement& m) {
-  return fmt::format("{{{{{} {} {}}} {} {} {}}}", m.device.deviceName, m.device.serialNumber,
-                     m.device.softwareConfiguration, core::FormatTime(m.measurementDateTime), m.data,
-                     m.measurementSetType);
+  // Every text from the request is cut (core::Excerpt): a 16 MiB block must not make a 16 MiB line.
+  return fmt::format("{{{{{} {} {}}} {} {} {}}}", core::Excerpt(m.device.deviceName),
+                     core::Excerpt(m.device.serialNumber), core::Excerpt(m.device.softwareConfiguration),
+                     core::FormatTime(m.measurementDateTime), core::Excerpt(m.data),
+                     core::Excerpt(m.measurementSetType));
 }
 
 }  // namespace qlv::intake

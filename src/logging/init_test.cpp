@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -248,6 +249,18 @@ TEST(InitLoggerDeathTest, FatalExitsAfterWriting) {
       EXPECT_EQ(parseLine(lines[0]).level, "fatal");
     }
   }
+}
+
+// Other threads may still log while a fatal line ends the process, so the end runs no exit-time work
+// that frees what they use: no atexit handler (here one that would change the status), no static
+// destructor.
+TEST(InitLoggerDeathTest, FatalRunsNoExitTimeWork) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(3); });
+        Fatal().Msg("fatal line");
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

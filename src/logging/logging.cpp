@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
+#include "core/excerpt.h"
+#include "core/thread_edge.h"
 #include "logging/format.h"
 #include "logging/writers.h"
 
@@ -26,6 +30,15 @@ struct State {
   std::vector<std::shared_ptr<Writer>> writers;
   Capture* capture = nullptr;
 };
+
+// Ends the process the way a fatal line must while other threads of the service may still run and log:
+// the writers write each line with one write(2), so nothing of ours is buffered; stdio buffers are
+// flushed, then the process ends without static destructors or atexit handlers, which would free what
+// those threads still use.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 State& state() {
   static auto* s = [] {
@@ -76,6 +89,15 @@ const Logger& Default() {
   return logger;
 }
 
+namespace {
+// An exception that reached the edge of one of the service's threads: an error line, and the thread
+// goes on.
+void reportAtEdge(std::string_view where, std::string_view what) {
+  Default().Error().With("error", std::string(what)).Msgf("exception caught at the edge of thread {}", where);
+}
+[[maybe_unused]] const bool edgeReporterSet = (core::SetEdgeReporter(&reportAtEdge), true);
+}  // namespace
+
 Logger Logger::WithField(std::string key, std::string value) const {
   Logger child = *this;
   child.fields_.emplace_back(std::move(key), std::move(value));
@@ -104,7 +126,50 @@ Entry& Entry::With(std::string key, std::string value) {
   return *this;
 }
 
+struct RepetitionScope::Kind {
+  std::source_location loc;  // the call site
+  Level level;
+  int count;
+  std::string message;  // of the first line left out
+};
+
+namespace {
+// The innermost scope of this thread; only this thread touches it.
+thread_local std::vector<RepetitionScope::Kind>* currentKinds = nullptr;
+
+// True when the line may be written; false when it is one too many of its kind in the current scope.
+bool admitRepeated(const std::source_location& loc, Level level, std::string_view message) {
+  auto* kinds = currentKinds;
+  if (kinds == nullptr || level <= Level::kFatal) return true;
+  for (auto& k : *kinds) {
+    if (k.loc.line() == loc.line() && k.loc.column() == loc.column() &&
+        std::string_view(k.loc.file_name()) == loc.file_name()) {
+      if (++k.count <= kRepeatedLinesWritten) return true;
+      if (k.message.empty()) k.message = core::Excerpt(message);
+      return false;
+    }
+  }
+  kinds->push_back({loc, level, 1, {}});
+  return true;
+}
+}  // namespace
+
+RepetitionScope::RepetitionScope() : kinds_(new std::vector<Kind>()) {
+  std::swap(currentKinds, kinds_);  // kinds_ keeps the outer scope's list
+}
+
+RepetitionScope::~RepetitionScope() {
+  std::unique_ptr<std::vector<Kind>> mine(currentKinds);
+  currentKinds = kinds_;
+  for (const auto& k : *mine) {
+    if (k.count <= kRepeatedLinesWritten) continue;
+    Entry(Default(), k.level, k.loc)
+        .Msgf("{} more lines like \"{}\" were not written", k.count - kRepeatedLinesWritten, k.message);
+  }
+}
+
 void Entry::Msg(std::string_view message) {
+  if (enabled_ && !admitRepeated(loc_, level_, message)) enabled_ = false;
   if (enabled_) {
     Record rec;
     rec.time = std::chrono::system_clock::now();
@@ -139,7 +204,7 @@ void Entry::Msg(std::string_view message) {
 }
 
 void Entry::finish() {
-  if (level_ == Level::kFatal) std::exit(1);
+  if (level_ == Level::kFatal) exitNow(1);
   if (level_ == Level::kPanic) std::abort();
 }
 

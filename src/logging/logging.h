@@ -56,6 +56,7 @@ class Entry {
 
  private:
   friend class Logger;
+  friend class RepetitionScope;
   Entry(const Logger& logger, Level level, std::source_location loc);
   void finish();
 
@@ -122,6 +123,25 @@ inline Entry Debug(std::source_location loc = std::source_location::current()) {
 inline Entry Trace(std::source_location loc = std::source_location::current()) {
   return Default().Trace(loc);
 }
+
+// Within a scope (one request's work on its thread), the lines of one kind (one call site) are written
+// for their first kRepeatedLinesWritten occurrences; the rest are counted, and when the scope ends one
+// line per such kind, at its level, states how many were left out. So one request cannot flood the log
+// and push older history out of the rotated files. Scopes belong to their thread; they may nest (the
+// inner one counts on its own).
+inline constexpr int kRepeatedLinesWritten = 20;
+class RepetitionScope {
+ public:
+  RepetitionScope();
+  ~RepetitionScope();
+  RepetitionScope(const RepetitionScope&) = delete;
+  RepetitionScope& operator=(const RepetitionScope&) = delete;
+
+  struct Kind;
+
+ private:
+  std::vector<Kind>* kinds_;  // the enclosing scope's, restored at the end
+};
 
 // Turns caller reporting (fields func and file) on or off. Off until start-up switches it on.
 void SetReportCaller(bool on);

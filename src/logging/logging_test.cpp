@@ -46,3 +46,37 @@ TEST(CaptureTest, RecordsInsteadOfWriting) {
 
 }  // namespace
 }  // namespace qlv::logging
+
+namespace qlv::logging {
+namespace {
+
+// Within a scope, a call site's lines are written 20 times, then counted; the count is written once
+// when the scope ends, at the kind's level, quoting the first line left out. Other kinds and lines
+// outside any scope are not limited, and a nested scope counts on its own.
+TEST(RepetitionScopeTest, WritesTheFirstLinesOfAKindThenTheirCount) {
+  ScopedCapture cap;
+  auto repeated = [](int i) { Error().Msgf("unknown record {}", i); };
+  {
+    RepetitionScope scope;
+    for (int i = 0; i < 300; ++i) repeated(i);
+    Warning().Msg("another kind");
+    {
+      RepetitionScope inner;
+      for (int i = 0; i < 5; ++i) repeated(1000 + i);
+    }
+    EXPECT_EQ(cap.Lines().size(), 26u);
+  }
+  for (int i = 0; i < 30; ++i) repeated(2000 + i);
+
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 20u + 1u + 5u + 1u + 30u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i].message, "unknown record " + std::to_string(i));
+  EXPECT_EQ(lines[20].message, "another kind");
+  EXPECT_EQ(lines[21].message, "unknown record 1000");
+  EXPECT_EQ(lines[26].level, Level::kError);
+  EXPECT_EQ(lines[26].message, "280 more lines like \"unknown record 20\" were not written");
+  EXPECT_EQ(lines[27].message, "unknown record 2000");
+}
+
+}  // namespace
+}  // namespace qlv::logging
