@@ -13,6 +13,7 @@
 #include "amqp/endpoint.h"
 #include "amqp/engine.h"
 #include "amqp/tracing.h"
+#include "core/thread_edge.h"
 #include "logging/logging.h"
 
 namespace qlv::amqp {
@@ -82,7 +83,8 @@ std::string ConfigToJSON(const Config& c) {
 struct AMQPConnection::IO {
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
+  // An exception out of a handler is reported and the loop goes on (core::RunGuardedLoop).
+  std::thread thread{[this] { core::RunGuardedLoop("AMQP I/O", [this] { ctx.run(); }); }};
 
   void Stop() {
     if (!thread.joinable()) return;
