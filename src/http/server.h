@@ -45,7 +45,7 @@ struct ServerOptions {
   std::size_t handler_threads = kDefaultHandlerThreads;
   // Requests for these paths (exact match) run on the server's I/O threads instead of the handler pool,
   // so they are answered while every worker is busy. Their handlers must be quick and never block.
-  std::vector<std::string> direct_paths;
+  std::vector<std::string> direct_paths = {};
   // How long the shutdown function waits for requests in progress before it gives up on them.
   core::Duration shutdown_timeout = std::chrono::seconds(10);
   // Called once, from the serving task, with the bound port (useful with port 0).

@@ -58,8 +58,9 @@ struct HttpResult {
   std::string body;
 };
 
-// One GET with "Connection: close"; the body is everything after the header (no chunk decoding).
-std::optional<HttpResult> httpGet(int port, const std::string& target) {
+// One request as given (it should ask for "Connection: close"); the body is everything after the header
+// (no chunk decoding).
+std::optional<HttpResult> httpRaw(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::nullopt;
   timeval tv{5, 0};
@@ -72,7 +73,6 @@ std::optional<HttpResult> httpGet(int port, const std::string& target) {
     ::close(fd);
     return std::nullopt;
   }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return std::nullopt;
@@ -84,6 +84,11 @@ std::optional<HttpResult> httpGet(int port, const std::string& target) {
   const auto headerEnd = raw.find("\r\n\r\n");
   if (!raw.starts_with("HTTP/1.") || raw.size() < 12 || headerEnd == std::string::npos) return std::nullopt;
   return HttpResult{std::stoi(raw.substr(9, 3)), raw.substr(headerEnd + 4)};
+}
+
+// One GET with "Connection: close".
+std::optional<HttpResult> httpGet(int port, const std::string& target) {
+  return httpRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 class TempDir {
@@ -172,6 +177,23 @@ TEST(MetricsServerTest, ScrapeAfterEvents) {
   auto other = httpGet(server.port(), "/other");
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->status, 404);
+}
+
+// The metrics port runs the same server: a field too large for it is answered 431 and the exposition is
+// still served afterwards.
+TEST(MetricsServerTest, OversizedFieldAnswered431) {
+  MetricsServer server;
+  const std::string big(70000, 'a');
+  for (const std::string& request :
+       {"GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-A: " + big + "\r\n\r\n",
+        "GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX" + big + ": v\r\n\r\n"}) {
+    auto res = httpRaw(server.port(), request);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 431);
+    auto after = httpGet(server.port(), "/metrics");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, 200);
+  }
 }
 
 // The exposition passes promtool's checks (format and naming lint).
