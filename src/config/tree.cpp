@@ -4,6 +4,13 @@
 
 namespace qlv::config::detail {
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 Node* Node::Find(std::string_view key) {
   for (auto& [k, v] : entries) {
     if (k == key) return &v;

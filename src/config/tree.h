@@ -13,6 +13,15 @@ namespace qlv::config::detail {
 struct Node {
   enum class Kind { kNull, kScalar, kSequence, kMap };
 
+  // Declared here, defined in tree.cpp where Node is complete: the members below hold Node itself, and
+  // some compilers (clang 15 with libstdc++ 12) cannot form them inside the class.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   Kind kind = Kind::kNull;
   // kScalar: the text as written.
   std::string text;
