@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "amqp/link_settings.h"
 #include "config/service_config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -41,17 +42,6 @@ inline const core::Error ErrIOTimeout = core::Error::New("i/o timeout");
 // "AcceptMessageTimeout", "MaxTimeoutsUntilReconnect", "Identifier", "DebugTLS", in this order; durations
 // as integer nanoseconds. Credential, secret and the failure count never appear.
 std::string ConfigToJSON(const Config& config);
-
-// AMQP terminus durability.
-enum class Durability : std::uint32_t { kNone = 0, kConfiguration = 1, kUnsettledState = 2 };
-
-// Options for creating a sending link; used only when no sender of that name is cached.
-struct SenderOptions {
-  std::string name;                             // link name; empty: the sender name
-  std::vector<std::string> sourceCapabilities;  // symbols
-  Durability sourceDurability = Durability::kNone;
-  Durability targetDurability = Durability::kNone;
-};
 
 // One message of a batch and, after the send, its outcome.
 struct Outgoing {

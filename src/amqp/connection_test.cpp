@@ -177,6 +177,7 @@ TEST(AMQPConnectionTest, AuthenticationModes) {
     EXPECT_EQ(rec.container_id, "qlv-kwx-test");
     EXPECT_EQ(rec.virtual_host, "127.0.0.1");
     EXPECT_EQ(rec.idle_timeout_ms, 30000u);
+    EXPECT_EQ(rec.max_frame_size, 65536u);
     EXPECT_FALSE(send(*comp.conn, "x"));
   }
 }

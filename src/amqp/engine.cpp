@@ -37,6 +37,8 @@
 #include <map>
 #include <vector>
 
+#include "amqp/connection.h"
+
 namespace qlv::amqp::detail {
 
 namespace asio = boost::asio;
@@ -436,6 +438,9 @@ void Engine::startAMQP() {
   opts.virtual_host(st.settings.host);
   // Proton announces half of its local idle time-out: 30 s to the peer.
   opts.idle_timeout(proton::duration(60000));
+  // Announced in the open frame: frames of at most 64 KiB. The channel maximum stays Proton's 32767,
+  // the highest it lets a connection announce.
+  opts.max_frame_size(65536);
   switch (st.settings.sasl) {
     case SaslMode::kNone:
       opts.sasl_enabled(false);

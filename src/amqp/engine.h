@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "amqp/connection.h"
 #include "amqp/endpoint.h"
+#include "amqp/link_settings.h"
 #include "core/context.h"
 #include "core/error.h"
 

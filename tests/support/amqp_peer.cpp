@@ -316,6 +316,7 @@ struct AMQPPeer::Impl : proton::messaging_handler, proton::listen_handler {
       rec.sasl_user = s.user();
     }
     rec.idle_timeout_ms = static_cast<std::uint32_t>(c.idle_timeout());
+    rec.max_frame_size = c.max_frame_size();
     connections.push_back(c);
     c.open();
     {

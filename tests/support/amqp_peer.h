@@ -87,6 +87,7 @@ struct ConnectionRecord {
   std::string sasl_mechanism;  // "" when there was no SASL layer
   std::string sasl_user;       // authenticated user ("anonymous" for ANONYMOUS)
   std::uint32_t idle_timeout_ms = 0;
+  std::uint32_t max_frame_size = 0;  // from the open frame
 };
 
 class AMQPPeer {
