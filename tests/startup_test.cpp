@@ -65,7 +65,9 @@ TEST_P(GateTest, ExitsAsTheGateDecides) {
   EXPECT_EQ(*status, c.status);
   const std::string out = p.Stdout() + p.Stderr();
   EXPECT_NE(out.find(c.line), std::string::npos) << out;
-  if (c.absentLine) EXPECT_EQ(out.find(c.absentLine), std::string::npos) << out;
+  if (c.absentLine) {
+    EXPECT_EQ(out.find(c.absentLine), std::string::npos) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
