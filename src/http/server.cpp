@@ -1,10 +1,11 @@
 // The HTTP server on Boost.Asio/Beast. The only translation unit of the service that includes Beast.
 //
-// Threads: a few I/O threads run the sockets; every request's handler runs as a task on a pool of at
-// most `handler_threads` workers, and tasks beyond them wait in a queue that holds no thread. Requests
-// for the paths in `direct_paths` (quick, never blocking: health probes, the metrics exposition) run on
-// the I/O threads instead, so they are answered at once while every worker is blocked. Each connection
-// is a session whose state is touched only on its own strand.
+// Threads: one I/O thread runs the sockets (reading and writing cost little next to a handler, and a
+// second thread on the same I/O context only adds wake-ups between the two); every request's handler runs
+// as a task on a pool of at most `handler_threads` workers, and tasks beyond them wait in a queue that
+// holds no thread. Requests for the paths in `direct_paths` (quick, never blocking: health probes, the
+// metrics exposition) run on the I/O thread instead, so they are answered at once while every worker is
+// blocked. Each connection is a session whose state is touched only on its own strand.
 #include "http/server.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -159,16 +160,21 @@ bool temporaryAcceptError(const beast::error_code& ec) {
          ec == asio::error::interrupted;
 }
 
-// The Date field of an answer: the IMF-fixdate of now.
+// The Date field of an answer: the IMF-fixdate of now, formatted once per second and thread.
 std::string httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
+  if (now == last) return text;
   std::tm tm{};
   gmtime_r(&now, &tm);
+  last = now;
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+  text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
                      kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 class Session;
@@ -285,7 +291,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   WorkerPool pool_{options_.handler_threads};
   // Declared last: destroying it may destroy sessions, which use the members above.
-  asio::io_context io_;
+  asio::io_context io_{1};
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(io_)};
   std::optional<tcp::acceptor> acceptor_;            // touched on acceptStrand_ once serving
   std::optional<asio::steady_timer> acceptBackoff_;  // on acceptStrand_
@@ -537,8 +543,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHandlerDone(http::Response r, bool failed) {
     if (state_ != Phase::kHandler) return;
     ctx_.reset();
-    if (watching_) {
-      // A pipelined request already buffered must not wait for more bytes from the client.
+    if (watching_ && buf_.size() > 0) {
+      // A pipelined request already buffered must not wait for more bytes from the client. Without
+      // one, the watch stays as the wait for the next request.
       watchCancelled_ = true;
       beast::error_code ec;
       socket_.cancel(ec);
@@ -724,10 +731,7 @@ core::Error ServerImpl::listen() {
   acceptor_.emplace(std::move(acceptor));
   listening_ = true;
   work_.emplace(io_.get_executor());
-  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 0; i < n; ++i) {
-    ioThreads_.emplace_back([this] { core::RunGuardedLoop("http I/O", [this] { io_.run(); }); });
-  }
+  ioThreads_.emplace_back([this] { core::RunGuardedLoop("http I/O", [this] { io_.run(); }); });
   asio::dispatch(acceptStrand_, [this] { doAccept(); });
   return {};
 }

@@ -43,7 +43,7 @@ struct ServerOptions {
   // Handler tasks run on at most this many threads; further requests wait in a queue (holding no
   // thread) until a worker is free. 0 counts as 1.
   std::size_t handler_threads = kDefaultHandlerThreads;
-  // Requests for these paths (exact match) run on the server's I/O threads instead of the handler pool,
+  // Requests for these paths (exact match) run on the server's I/O thread instead of the handler pool,
   // so they are answered while every worker is busy. Their handlers must be quick and never block.
   std::vector<std::string> direct_paths = {};
   // How long the shutdown function waits for requests in progress before it gives up on them.

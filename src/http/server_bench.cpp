@@ -72,7 +72,7 @@ void BM_LivezWrk(benchmark::State& state) {
   state.counters["requests_per_s"] = rps;
   state.counters["p99_ms"] = p99;
   state.counters["error_lines"] = errors;
-  // Threads of this process after the run: I/O threads plus the workers the pool grew to.
+  // Threads of this process after the run: the I/O thread plus the workers the pool grew to.
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
