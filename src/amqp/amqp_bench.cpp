@@ -1,8 +1,10 @@
 // Sequential sends of a measurement-sized message (a list holding one map with 150 typed values) to a
 // loopback AMQP peer, each waiting for its accepted outcome: the managed connection against a bare Proton
 // container sender doing the same hand-over from the calling thread. Round trip = time per iteration.
+// cpu_us_per_send is the whole process's CPU time per send (getrusage), so the floor's CPU cost is known too.
 // QLV_BENCH_AMQP_URL names another broker (for one, Proton's example broker) instead of the test peer.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <proton/codec/map.hpp>
 #include <proton/codec/vector.hpp>
 #include <proton/connection.hpp>
@@ -37,6 +39,22 @@ std::string brokerURL(std::unique_ptr<testsupport::AMQPPeer>& peer) {
   if (!p) return "";
   peer = std::move(*p);
   return peer->Url();
+}
+
+// CPU time (user + system) of the whole process so far, every thread included.
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The process's CPU time per iteration (the sending side, both client threads; the test peer, when it
+// runs in this process, is counted too), in microseconds.
+void setCPUPerSend(benchmark::State& state, double cpuBefore) {
+  if (state.iterations() == 0) return;
+  state.counters["cpu_us_per_send"] =
+      (processCPUSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations());
 }
 
 proton::message measurementMessage() {
@@ -93,6 +111,7 @@ void BM_ManagedConnectionSend(benchmark::State& state) {
                      .sourceDurability = Durability::kUnsettledState,
                      .targetDurability = Durability::kUnsettledState};
   const proton::message prototype = measurementMessage();
+  const double cpuBefore = processCPUSeconds();
   for (auto _ : state) {
     proton::message m = prototype;
     if (core::Error err =
@@ -103,6 +122,7 @@ void BM_ManagedConnectionSend(benchmark::State& state) {
   }
   state.counters["msgs_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  setCPUPerSend(state, cpuBefore);
   ctx->Cancel();
   wg.Wait();
   (*conn)->Close();
@@ -174,9 +194,11 @@ void BM_BareProtonSend(benchmark::State& state) {
   std::thread runner([&] { container.run(); });
   handler.WaitReady();
   const proton::message prototype = measurementMessage();
+  const double cpuBefore = processCPUSeconds();
   for (auto _ : state) handler.Send(prototype);
   state.counters["msgs_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  setCPUPerSend(state, cpuBefore);
   handler.Close();
   container.stop();
   runner.join();
