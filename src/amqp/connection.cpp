@@ -222,6 +222,28 @@ core::Expected<AMQPConnection::Sender> AMQPConnection::getOrCreateSender(const c
   return sender;
 }
 
+void AMQPConnection::sendOn(const core::ContextPtr& ctx, const Sender& sender, std::span<Outgoing> batch) {
+  // The messages move to the I/O thread in one post; the caller waits once for all their outcomes.
+  std::vector<detail::Outbound> out;
+  out.reserve(batch.size());
+  for (Outgoing& o : batch) {
+    Inject(ctx, o.message);
+    auto deadline = Clock::now() + sendTimeout_;
+    if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+    out.push_back({std::move(*o.message), deadline});
+  }
+  auto done = std::make_shared<detail::BatchCompletion>(batch.size());
+  sender.engine->Send(sender.id, std::move(out), done);
+  if (!done->Wait(ctx)) sender.engine->Forget(done);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (const core::Error& err = done->Result(i)) {
+      batch[i].err = core::Errorf("{}: send {}", ErrSend, classify(err));
+    } else {
+      timeouts_.store(0);
+    }
+  }
+}
+
 core::Error AMQPConnection::SendWithOpts(const core::ContextPtr& ctx, const std::string& name,
                                          const std::string& address, proton::message& message,
                                          const SenderOptions* senderOpts) {
@@ -233,19 +255,9 @@ core::Error AMQPConnection::SendWithOpts(const core::ContextPtr& ctx, const std:
 
   auto sender = getOrCreateSender(ctx, name, address, senderOpts);
   if (!sender) return core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());
-
-  Inject(ctx, &message);
-
-  auto deadline = Clock::now() + sendTimeout_;
-  if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
-  auto done = std::make_shared<Completion>();
-  sender->engine->Send(sender->id, message, deadline, done);
-  bool completed = false;
-  core::Error err = done->Wait(ctx, deadline, core::ErrDeadlineExceeded, &completed);
-  if (!completed) sender->engine->Forget(done);
-  if (err) return core::Errorf("{}: send {}", ErrSend, classify(err));
-  timeouts_.store(0);
-  return {};
+  Outgoing one{&message, {}};
+  sendOn(ctx, *sender, std::span(&one, 1));
+  return one.err;
 }
 
 void AMQPConnection::SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
@@ -266,31 +278,7 @@ void AMQPConnection::SendAll(const core::ContextPtr& ctx, const std::string& nam
     }
     auto sender = getOrCreateSender(ctx, name, address, senderOpts);
     if (sender) {
-      struct InFlight {
-        std::shared_ptr<Completion> done;
-        Clock::time_point deadline;
-      };
-      std::vector<InFlight> flights;
-      flights.reserve(batch.size());
-      for (Outgoing& o : batch) {
-        Inject(ctx, o.message);
-        auto deadline = Clock::now() + sendTimeout_;
-        if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
-        auto done = std::make_shared<Completion>();
-        sender->engine->Send(sender->id, *o.message, deadline, done);
-        flights.push_back({std::move(done), deadline});
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        bool completed = false;
-        core::Error err =
-            flights[i].done->Wait(ctx, flights[i].deadline, core::ErrDeadlineExceeded, &completed);
-        if (!completed) sender->engine->Forget(flights[i].done);
-        if (err) {
-          batch[i].err = core::Errorf("{}: send {}", ErrSend, classify(err));
-        } else {
-          timeouts_.store(0);
-        }
-      }
+      sendOn(ctx, *sender, batch);
       return;
     }
     batch[0].err = core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());

@@ -45,8 +45,8 @@ std::string ConfigToJSON(const Config& config);
 
 // One message of a batch and, after the send, its outcome.
 struct Outgoing {
-  proton::message* message;
-  core::Error err;  // what SendWithOpts would have given for this message
+  proton::message* message;  // its content is taken by the send (moved from)
+  core::Error err;           // what SendWithOpts would have given for this message
 };
 
 // What the rest of the service uses.
@@ -56,7 +56,8 @@ class Connection {
 
   // Sends message over the sender cached under `name`, creating it for `address` with senderOpts
   // (nullptr: default options) when none is cached. Returns once the broker's outcome has arrived: the
-  // empty error for "accepted"; an error wrapping ErrSend otherwise. `message` may receive trace context.
+  // empty error for "accepted"; an error wrapping ErrSend otherwise. `message` may receive trace context;
+  // once the send has started, its content belongs to the connection (the object is moved from).
   virtual core::Error SendWithOpts(const core::ContextPtr& ctx, const std::string& name,
                                    const std::string& address, proton::message& message,
                                    const SenderOptions* senderOpts) = 0;
@@ -133,6 +134,8 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   core::Error reconnect();
   core::Error closeCurrentConnections();
   void reconnectLoop(const core::ContextPtr& ctx);
+  // Puts the batch on the sender's link in one hand-over and sets every message's outcome.
+  void sendOn(const core::ContextPtr& ctx, const Sender& sender, std::span<Outgoing> batch);
   core::Expected<Sender> getOrCreateSender(const core::ContextPtr& ctx, const std::string& name,
                                            const std::string& address, const SenderOptions* senderOpts);
   core::Error classify(const core::Error& err);

@@ -86,6 +86,44 @@ core::Error Completion::Wait(const core::ContextPtr& ctx, Clock::time_point dead
   return timeoutErr;
 }
 
+void BatchCompletion::Set(std::size_t slot, core::Error err) {
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    if (set_[slot]) return;
+    set_[slot] = true;
+    errs_[slot] = std::move(err);
+    last = --open_ == 0;
+  }
+  if (last) cv_.notify_all();
+}
+
+bool BatchCompletion::Wait(const core::ContextPtr& ctx) {
+  // As in Completion::Wait: the cancel callback takes mu_ so that its notify cannot be lost.
+  auto id = ctx->OnCancel([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->cv_.notify_all();
+  });
+  bool all = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ == 0 || ctx->Done(); });
+    all = open_ == 0;
+    if (!all) {
+      const core::Error err = ctx->Err();
+      for (std::size_t i = 0; i < set_.size(); ++i) {
+        if (!set_[i]) {
+          set_[i] = true;
+          errs_[i] = err;
+        }
+      }
+      open_ = 0;
+    }
+  }
+  ctx->RemoveOnCancel(id);
+  return all;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // TLS settings
 
@@ -160,13 +198,20 @@ long long nowMillis() {
 }  // namespace
 
 struct Engine::State {
+  using Clock = std::chrono::steady_clock;
   State(asio::io_context& io, const DialSettings& s)
-      : settings(s), resolver(io), tcpSocket(io), tickTimer(io) {}
+      : settings(s), resolver(io), tcpSocket(io), tickTimer(io), sendTimer(io) {}
 
   struct Pending {
     proton::message message;
-    std::shared_ptr<Completion> done;
-    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<BatchCompletion> done;
+    std::size_t slot = 0;
+    Clock::time_point deadline;
+  };
+  struct Awaited {
+    std::shared_ptr<BatchCompletion> done;
+    std::size_t slot = 0;
+    Clock::time_point deadline;
   };
   struct Link {
     proton::sender sender;
@@ -186,6 +231,9 @@ struct Engine::State {
   tcp::socket tcpSocket;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tlsSocket;
   asio::steady_timer tickTimer;
+  Clock::time_point tickAt = Clock::time_point::max();  // when tickTimer fires; max: not armed
+  asio::steady_timer sendTimer;                         // the earliest send deadline
+  Clock::time_point sendTimerAt = Clock::time_point::max();
 
   bool started = false;   // the driver is connected to the socket
   bool finished = false;  // the socket is closed or about to be
@@ -204,7 +252,7 @@ struct Engine::State {
   std::shared_ptr<Completion> connectionClose;
   proton::session session;
   std::map<std::uint64_t, Link> links;
-  std::map<proton::tracker, std::shared_ptr<Completion>> inflight;
+  std::map<proton::tracker, Awaited> inflight;
 
   Link* findLink(const proton::sender& s, std::uint64_t* id = nullptr) {
     for (auto& [k, l] : links) {
@@ -288,7 +336,7 @@ class Engine::Handler : public proton::messaging_handler {
   void outcome(proton::tracker& t, core::Error err) {
     auto it = e_.st_->inflight.find(t);
     if (it == e_.st_->inflight.end()) return;
-    it->second->Set(std::move(err));
+    it->second.done->Set(it->second.slot, std::move(err));
     e_.st_->inflight.erase(it);
   }
 
@@ -304,10 +352,10 @@ class Engine::Handler : public proton::messaging_handler {
     for (auto& [id, l] : st.links) {
       if (l.attach) l.attach->Set(err);
       if (l.close) l.close->Set({});
-      for (auto& p : l.queue) p.done->Set(err);
+      for (auto& p : l.queue) p.done->Set(p.slot, err);
     }
     st.links.clear();
-    for (auto& [t, c] : st.inflight) c->Set(err);
+    for (auto& [t, a] : st.inflight) a.done->Set(a.slot, err);
     st.inflight.clear();
     st.session = proton::session();
     if (byPeer && wasOpen && st.onLost) st.onLost();
@@ -322,11 +370,11 @@ class Engine::Handler : public proton::messaging_handler {
     l->open = false;
     if (l->attach) l->attach->Set(err);
     if (l->close) l->close->Set({});
-    for (auto& p : l->queue) p.done->Set(err);
+    for (auto& p : l->queue) p.done->Set(p.slot, err);
     l->queue.clear();
     for (auto it = e_.st_->inflight.begin(); it != e_.st_->inflight.end();) {
       if (it->first.sender() == s) {
-        it->second->Set(err);
+        it->second.done->Set(it->second.slot, err);
         it = e_.st_->inflight.erase(it);
       } else {
         ++it;
@@ -391,6 +439,8 @@ void Engine::Dial(std::shared_ptr<Completion> done) {
                 }
                 boost::system::error_code ignored;
                 st.tcpSocket.set_option(tcp::no_delay(true), ignored);
+                // startWrite first tries to write at once; a full socket buffer must not block it.
+                st.tcpSocket.non_blocking(true, ignored);
                 if (st.settings.tls) {
                   self->startTLS();
                 } else {
@@ -487,10 +537,10 @@ void Engine::lost(core::Error err) {
   for (auto& [id, l] : st.links) {
     if (l.attach) l.attach->Set(err);
     if (l.close) l.close->Set({});
-    for (auto& p : l.queue) p.done->Set(err);
+    for (auto& p : l.queue) p.done->Set(p.slot, err);
     l.queue.clear();
   }
-  for (auto& [t, c] : st.inflight) c->Set(err);
+  for (auto& [t, a] : st.inflight) a.done->Set(a.slot, err);
   st.inflight.clear();
   if (wasOpen && !byUs && st.onLost) st.onLost();
 }
@@ -500,6 +550,7 @@ void Engine::closeSocket() {
   st.finished = true;
   st.resolver.cancel();
   st.tickTimer.cancel();
+  st.sendTimer.cancel();
   if (st.writing) return;  // the write handler closes once the last bytes are out
   boost::system::error_code ignored;
   if (st.tlsSocket) {
@@ -592,6 +643,17 @@ void Engine::startWrite() {
   if (st.finished && st.driver == nullptr) return;
   auto buf = st.driver->write_buffer();
   if (buf.size == 0) return;
+  if (!st.tlsSocket) {
+    // Everything the driver has ready goes in one write straight from its buffer; only what the socket
+    // does not take at once (or an error, which the asynchronous write then reports) waits for Asio.
+    boost::system::error_code ec;
+    size_t n = st.tcpSocket.write_some(asio::buffer(buf.data, buf.size), ec);
+    if (!ec) {
+      st.driver->write_done(n);
+      buf = st.driver->write_buffer();
+      if (buf.size == 0) return;
+    }
+  }
   // The driver's buffer is only valid until its next call, and the engine dispatches while the write is
   // under way: the bytes move to a buffer of our own first.
   st.out.assign(buf.data, buf.data + buf.size);
@@ -618,11 +680,58 @@ void Engine::scheduleTick() {
   auto& st = *st_;
   proton::timestamp next = st.driver->tick(proton::timestamp(nowMillis()));
   if (next.milliseconds() == 0) return;
-  auto delay = std::chrono::milliseconds(std::max<long long>(0, next.milliseconds() - nowMillis()));
-  st.tickTimer.expires_after(delay);
-  st.tickTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->pump();
+  // Re-armed only for an earlier tick: a later one is found by the pump the armed timer runs.
+  auto at = State::Clock::time_point(std::chrono::milliseconds(next.milliseconds()));
+  if (at >= st.tickAt) return;
+  st.tickAt = at;
+  st.tickTimer.expires_at(at);
+  st.tickTimer.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
+    auto& st = *self->st_;
+    if (ec || st.tickAt != at) return;  // cancelled, or re-armed for an earlier time
+    st.tickAt = State::Clock::time_point::max();
+    self->pump();
   });
+}
+
+void Engine::armSendTimer(std::chrono::steady_clock::time_point deadline) {
+  auto& st = *st_;
+  if (st.finished || deadline >= st.sendTimerAt) return;
+  st.sendTimerAt = deadline;
+  st.sendTimer.expires_at(deadline);
+  st.sendTimer.async_wait([self = shared_from_this(), deadline](const boost::system::error_code& ec) {
+    auto& st = *self->st_;
+    if (ec || st.sendTimerAt != deadline) return;  // cancelled, or re-armed for an earlier time
+    st.sendTimerAt = State::Clock::time_point::max();
+    self->expireSends();
+  });
+}
+
+void Engine::expireSends() {
+  auto& st = *st_;
+  const auto now = State::Clock::now();
+  auto next = State::Clock::time_point::max();
+  for (auto& [id, l] : st.links) {
+    for (auto it = l.queue.begin(); it != l.queue.end();) {
+      if (it->deadline <= now) {
+        it->done->Set(it->slot, core::ErrDeadlineExceeded);
+        it = l.queue.erase(it);
+      } else {
+        next = std::min(next, it->deadline);
+        ++it;
+      }
+    }
+  }
+  for (auto it = st.inflight.begin(); it != st.inflight.end();) {
+    if (it->second.deadline <= now) {
+      // The outcome may still come; it is ignored.
+      it->second.done->Set(it->second.slot, core::ErrDeadlineExceeded);
+      it = st.inflight.erase(it);
+    } else {
+      next = std::min(next, it->second.deadline);
+      ++it;
+    }
+  }
+  if (next != State::Clock::time_point::max()) armSendTimer(next);
 }
 
 void Engine::OpenSession(std::shared_ptr<Completion> done) {
@@ -671,36 +780,41 @@ void Engine::drain(std::uint64_t id) {
     auto p = std::move(l.queue.front());
     l.queue.pop_front();
     if (std::chrono::steady_clock::now() >= p.deadline) {
-      p.done->Set(core::ErrDeadlineExceeded);
+      p.done->Set(p.slot, core::ErrDeadlineExceeded);
       continue;
     }
     proton::tracker t = l.sender.send(p.message);
-    st.inflight.emplace(t, std::move(p.done));
+    st.inflight.emplace(t, State::Awaited{std::move(p.done), p.slot, p.deadline});
   }
 }
 
-void Engine::Send(std::uint64_t id, proton::message message, std::chrono::steady_clock::time_point deadline,
-                  std::shared_ptr<Completion> done) {
-  post([id, message = std::move(message), deadline, done = std::move(done)](Engine& e) mutable {
+void Engine::Send(std::uint64_t id, std::vector<Outbound> batch, std::shared_ptr<BatchCompletion> done) {
+  post([id, batch = std::move(batch), done = std::move(done)](Engine& e) mutable {
     auto& st = *e.st_;
     auto it = st.links.find(id);
     if (st.lost || it == st.links.end() || !it->second.open) {
-      done->Set(core::Error::New(st.lost ? "connection lost" : "link detached"));
+      const core::Error err = core::Error::New(st.lost ? "connection lost" : "link detached");
+      for (std::size_t i = 0; i < batch.size(); ++i) done->Set(i, err);
       return;
     }
-    it->second.queue.push_back({std::move(message), std::move(done), deadline});
+    auto earliest = State::Clock::time_point::max();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      it->second.queue.push_back({std::move(batch[i].message), done, i, batch[i].deadline});
+      earliest = std::min(earliest, batch[i].deadline);
+    }
     e.drain(id);
+    e.armSendTimer(earliest);
     e.pump();
   });
 }
 
-void Engine::Forget(std::shared_ptr<Completion> done) {
+void Engine::Forget(std::shared_ptr<BatchCompletion> done) {
   post([done = std::move(done)](Engine& e) {
     auto& st = *e.st_;
     for (auto& [id, l] : st.links) {
       std::erase_if(l.queue, [&](const State::Pending& p) { return p.done == done; });
     }
-    std::erase_if(st.inflight, [&](const auto& kv) { return kv.second == done; });
+    std::erase_if(st.inflight, [&](const auto& kv) { return kv.second.done == done; });
   });
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "amqp/endpoint.h"
 #include "amqp/link_settings.h"
@@ -40,6 +41,35 @@ class Completion : public std::enable_shared_from_this<Completion> {
   std::condition_variable cv_;
   bool done_ = false;
   core::Error err_;
+};
+
+// The outcomes of one batch of sends, handed from the I/O thread to the one caller waiting for all of
+// them. Each slot is set once (the first Set wins). Always owned by a shared_ptr (a cancel callback may
+// still run after Wait returned).
+class BatchCompletion : public std::enable_shared_from_this<BatchCompletion> {
+ public:
+  explicit BatchCompletion(std::size_t slots) : errs_(slots), set_(slots, false), open_(slots) {}
+
+  void Set(std::size_t slot, core::Error err);
+  // Waits until every slot is set or ctx is done; a slot still open then gets ctx's error. Gives true
+  // when every slot was set by Set.
+  bool Wait(const core::ContextPtr& ctx);
+  // The outcome of one slot; only after Wait.
+  const core::Error& Result(std::size_t slot) const { return errs_[slot]; }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::vector<core::Error> errs_;
+  std::vector<bool> set_;
+  std::size_t open_;
+};
+
+// One message of a batch on its way to the I/O thread, with the time after which it is not sent and its
+// outcome no longer awaited.
+struct Outbound {
+  proton::message message;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // Client TLS settings made once per component: system trust store (SSL_CERT_FILE honoured), peer
@@ -89,12 +119,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void OpenSession(std::shared_ptr<Completion> done);
   void OpenSender(std::uint64_t id, std::string address, SenderOptions opts,
                   std::shared_ptr<Completion> done);
-  // Sends once the link has credit, but never after the deadline (done then fails with the context
-  // deadline error); done is set with the broker's outcome.
-  void Send(std::uint64_t id, proton::message message, std::chrono::steady_clock::time_point deadline,
-            std::shared_ptr<Completion> done);
-  // The caller gave up on done: a queued message is dropped unsent, an outcome still due is ignored.
-  void Forget(std::shared_ptr<Completion> done);
+  // Queues the batch in order on the link; each message goes once the link has credit, and slot i of
+  // done gets its broker's outcome, or the context deadline error once its deadline has passed (a message
+  // still queued then is dropped unsent). One post for the whole batch.
+  void Send(std::uint64_t id, std::vector<Outbound> batch, std::shared_ptr<BatchCompletion> done);
+  // The caller gave up on done: its queued messages are dropped unsent, outcomes still due are ignored.
+  void Forget(std::shared_ptr<BatchCompletion> done);
   void CloseSender(std::uint64_t id, std::shared_ptr<Completion> done);
   void CloseSession(std::shared_ptr<Completion> done);
   void CloseConnection(std::shared_ptr<Completion> done);
@@ -116,6 +146,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void startWrite();
   void scheduleTick();
   void drain(std::uint64_t id);
+  // Arms the send deadline timer for `deadline` unless it is already armed for an earlier time.
+  void armSendTimer(std::chrono::steady_clock::time_point deadline);
+  // Fails every send whose deadline has passed and arms the timer for the next one.
+  void expireSends();
 
   boost::asio::io_context& io_;
   std::unique_ptr<State> st_;  // only touched on the I/O thread
