@@ -94,6 +94,57 @@ TEST(DecodeTest, ErrorTexts) {
   EXPECT_EQ(DecodeMeasurementsRequest(" \n").error().Text(), "EOF");
 }
 
+// The whole outcome of a decoding as text: the error, or every field of the record.
+std::string describe(const core::Expected<measurementsRequest>& r) {
+  if (!r) return "error: " + r.error().Text();
+  std::string out = fmt::format("{} {} {} {}\n", r->header.sequenceNumber, r->header.rollingStockNumber,
+                                core::FormatTime(r->header.messageCreation), r->header.messageType);
+  for (const auto& m : r->trainSystemsMonitoringDataMeasurements) out += FormatMeasurement(m) + "\n";
+  return out;
+}
+
+// The usual bodies take a faster parser than the rest; both ways must give the same outcome for every
+// body, whichever of them decides.
+TEST(DecodeTest, BothParsersAgree) {
+  const std::string bodies[] = {
+      kValid,
+      R"({"header": {"messageType": "a", "MESSAGETYPE": "b", "messagetype": "c"}})",
+      R"({"header": {"sequenceNumber": 1}, "header": {"messageType": "x"}})",
+      R"({"header": null, "trainSystemsMonitoringDataMeasurements": [null, {"data": null}]})",
+      R"({"trainSystemsMonitoringDataMeasurements": [{"data": "a"}], "trainSystemsMonitoringDataMeasurements": []})",
+      R"({"other": [1, -2, 3.5, -0, -0.0, 1e5, true, false, null, {"x": [[]]}, "s"], "header": {}})",
+      R"({"header": {"sequenceNumber": -0}})",
+      R"({"header": {"sequenceNumber": -0.0}})",
+      R"({"header": {"sequenceNumber": -9223372036854775808}})",
+      R"({"header": {"sequenceNumber": -9223372036854775809}})",
+      R"({"header": {"sequenceNumber": 18446744073709551615}})",
+      R"({"header": {"sequenceNumber": 18446744073709551616}})",
+      R"({"header": {"sequenceNumber": 1e400}})",
+      R"({"header": {"sequenceNumber": 2.5e3}})",
+      R"({"header": {"rollingStockNumber": "\u00e9\ud83d\ude00"}})",
+      R"({"header": {"rollingStockNumber": "\udc00"}})",
+      "{\"header\": {\"rollingStockNumber\": \"\x01\"}}",
+      "{\"header\": {\"rollingStockNumber\": \"\xff\"}}",
+      "\xef\xbb\xbf{\"header\": {}}",
+      R"({"header": {}} {"garbage")",
+      R"({"header": {}} trailing)",
+      R"({"header": {}},)",
+      R"({"header": 5, "other": [1,})",
+      R"({"header": {"messageCreation": "2025-05-09T08:52:57Z"}, "header": {"messageCreation": "x"}})",
+      R"("text")",
+      "5",
+      "[]",
+      "null",
+      " \t\r\n ",
+      "",
+      std::string(2000, '[') + std::string(2000, ']'),
+      R"({"trainSystemsMonitoringDataMeasurements": [{"device": {"deviceName": "D", "DEVICENAME": 1}}]})",
+  };
+  for (const auto& body : bodies) {
+    EXPECT_EQ(describe(DecodeMeasurementsRequest(body)), describe(detail::DecodeWithEvents(body))) << body;
+  }
+}
+
 // Records calls; fails as told.
 class FakeService : public measurements::MeasurementsService {
  public:

@@ -1,11 +1,14 @@
 #include "request.h"
 
+#include <simdjson.h>
+#include <strings.h>
 #include <nlohmann/json.hpp>
 
-#include "core/excerpt.h"
-
-#include <strings.h>
+#include <cstring>
 #include <limits>
+#include <vector>
+
+#include "core/excerpt.h"
 
 namespace qlv::intake {
 
@@ -182,6 +185,11 @@ class Reader final : public nlohmann::json_sax<Json> {
   }
 
   bool key(string_t& k) override {
+    Key(k);
+    return true;
+  }
+
+  void Key(std::string_view k) {
     switch (frames_.back().target) {
       case Target::kRoot:
         pending_ = match(k, kRootKeys);
@@ -199,7 +207,6 @@ class Reader final : public nlohmann::json_sax<Json> {
         pending_ = Target::kSkip;
         break;
     }
-    return true;
   }
 
   bool end_object() override {
@@ -315,9 +322,125 @@ class Reader final : public nlohmann::json_sax<Json> {
   Target pending_ = Target::kSkip;
 };
 
+// The fast way for the usual body: one JSON value and nothing after it, no escapes, at most
+// kFastPathMaxBytes. simdjson parses it into a document (validating all of it), and the document is
+// replayed to the same reader as the events nlohmann's parser would give, in document order. Whatever
+// simdjson refuses (also a body with more after the first value, or an integer beyond 64 bits), and
+// texts with escapes (nlohmann refuses lone surrogates), are left to the event parser, which decides as
+// before. Memory: one parser and one padded copy per worker thread, bounded by kFastPathMaxBytes.
+constexpr std::size_t kFastPathMaxBytes = 64 * 1024;
+
+// The value of an element whose type the caller has checked.
+template <typename T>
+T valueOf(simdjson::dom::element el) {
+  T v{};
+  [[maybe_unused]] const simdjson::error_code err = el.get(v);
+  return v;
+}
+
+class Replay {
+ public:
+  explicit Replay(Reader& r) : r_(r) {}
+
+  void Run(simdjson::dom::element root) { emit(root); }
+
+ private:
+  using Type = simdjson::dom::element_type;
+
+  void emit(simdjson::dom::element el) {
+    switch (el.type()) {
+      case Type::ARRAY: {
+        const auto array = valueOf<simdjson::dom::array>(el);
+        r_.start_array(static_cast<std::size_t>(-1));
+        for (simdjson::dom::element v : array) emit(v);
+        r_.end_array();
+        return;
+      }
+      case Type::OBJECT: {
+        const auto object = valueOf<simdjson::dom::object>(el);
+        r_.start_object(static_cast<std::size_t>(-1));
+        for (simdjson::dom::key_value_pair kv : object) {
+          r_.Key(kv.key);
+          emit(kv.value);
+        }
+        r_.end_object();
+        return;
+      }
+      case Type::STRING: {
+        const auto view = valueOf<std::string_view>(el);
+        std::string text(view);
+        r_.string(text);
+        return;
+      }
+      case Type::INT64: {
+        const auto v = valueOf<std::int64_t>(el);
+        // nlohmann gives a number without a minus sign as unsigned.
+        if (v >= 0) {
+          r_.number_unsigned(static_cast<std::uint64_t>(v));
+        } else {
+          r_.number_integer(v);
+        }
+        return;
+      }
+      case Type::UINT64: {
+        const auto v = valueOf<std::uint64_t>(el);
+        r_.number_unsigned(v);
+        return;
+      }
+      case Type::DOUBLE: {
+        const auto v = valueOf<double>(el);
+        std::string raw;
+        r_.number_float(v, raw);
+        return;
+      }
+      case Type::BOOL: {
+        const auto v = valueOf<bool>(el);
+        r_.boolean(v);
+        return;
+      }
+      case Type::NULL_VALUE:
+        r_.null();
+        return;
+    }
+  }
+
+  Reader& r_;
+};
+
+// Decodes body the fast way into req, or returns false when the event parser has to decide.
+bool decodeFast(std::string_view body, measurementsRequest& req, core::Error& decodeErr) {
+  if (body.empty() || body.size() > kFastPathMaxBytes ||
+      std::memchr(body.data(), '\\', body.size()) != nullptr)
+    return false;
+  thread_local simdjson::dom::parser parser(kFastPathMaxBytes);
+  thread_local std::vector<char> padded;
+  padded.resize(body.size() + simdjson::SIMDJSON_PADDING);
+  std::memcpy(padded.data(), body.data(), body.size());
+  simdjson::dom::element root;
+  if (parser.parse(padded.data(), body.size(), false).get(root) != simdjson::SUCCESS) return false;
+  measurementsRequest out;
+  Reader reader(out);
+  Replay(reader).Run(root);
+  decodeErr = reader.decodeErr;
+  if (!decodeErr) req = std::move(out);
+  return true;
+}
+
 }  // namespace
 
 core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view body) {
+  measurementsRequest req;
+  core::Error decodeErr;
+  if (decodeFast(body, req, decodeErr)) {
+    if (decodeErr) return core::Unexpected(decodeErr);
+    return req;
+  }
+  return detail::DecodeWithEvents(body);
+}
+
+namespace detail {
+
+core::Expected<measurementsRequest> DecodeWithEvents(std::string_view body) {
   measurementsRequest req;
   Reader reader(req);
   bool ok = false;
@@ -335,6 +458,8 @@ core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view b
   if (reader.decodeErr) return core::Unexpected(reader.decodeErr);
   return req;
 }
+
+}  // namespace detail
 
 std::string FormatMeasurement(const requestMeasurement& m) {
   // Every text from the request is cut (core::Excerpt): a 16 MiB block must not make a 16 MiB line.

@@ -41,6 +41,12 @@ struct measurementsRequest {
 // of the wrong JSON kind, integers out of range and times that are not RFC 3339 are errors.
 core::Expected<measurementsRequest> DecodeMeasurementsRequest(std::string_view body);
 
+namespace detail {
+// The same decoding through nlohmann's event parser alone, for every input. DecodeMeasurementsRequest
+// takes a faster way for the usual bodies; both give the same result for every body.
+core::Expected<measurementsRequest> DecodeWithEvents(std::string_view body);
+}  // namespace detail
+
 // The default textual form of a record: its fields in order inside braces.
 std::string FormatMeasurement(const requestMeasurement& m);
 
