@@ -29,6 +29,7 @@ namespace qlv::amqp {
 inline const core::Error ErrNoMessageProperties = core::Error::New("no message properties set");
 inline const core::Error ErrMissingSubject = core::Error::New("missing required property Subject");
 inline const core::Error ErrMissingPayload = core::Error::New("missing payload");
+inline const core::Error ErrBodyNotAList = core::Error::New("body is not a list");
 
 inline constexpr std::string_view kJSONContentType = "application/json";
 // Followed by the Protocol Buffers message type's full name.
@@ -78,6 +79,10 @@ class MessageBuilder {
   MessageBuilder& WithPayload(const proton::value& payload);
   MessageBuilder& WithPayload(std::nullopt_t);
   MessageBuilder& WithPayload(const char* text) { return WithPayload(std::string(text)); }
+  // Sets the body to the list that write(proton::value&) puts straight into the message, without an
+  // intermediate value; anything but a list leaves no body.
+  template <typename Write>
+  MessageBuilder& WithListBody(Write&& write);
 
   // Gives the message, or ErrNoMessageProperties, ErrMissingSubject or ErrMissingPayload (checked in
   // this order; a missing creation time is set to now before the payload check). After success the
@@ -127,6 +132,20 @@ MessageBuilder& MessageBuilder::WithPayload(const T& payload) {
     setBody(proton::value(items));
     return *this;
   }
+}
+
+template <typename Write>
+MessageBuilder& MessageBuilder::WithListBody(Write&& write) {
+  proton::value& body = message_.body();
+  body.clear();
+  write(body);
+  if (body.empty() || body.type() != proton::LIST) {
+    failJSON(ErrBodyNotAList);
+    return *this;
+  }
+  has_body_ = true;
+  payload_error_ = core::Error();
+  return *this;
 }
 
 }  // namespace qlv::amqp

@@ -85,6 +85,27 @@ TEST(MessageBuilderTest, DispatchMessageOnTheWire) {
   EXPECT_TRUE(m.correlation_id().empty());
 }
 
+// A body written in place is the same on the wire as one handed over as a value; a body that is not a
+// list is no body.
+TEST(MessageBuilderTest, ListBodyWrittenInPlace) {
+  std::vector<proton::value> list{proton::value(int16_t{-2}), proton::value(std::string("x"))};
+  auto base = [] { return NewMessageBuilder().WithSubject("s"); };
+  auto byValue = base().WithPayload(proton::value(list)).Build();
+  auto inPlace = base().WithListBody([&](proton::value& body) { body = list; }).Build();
+  ASSERT_TRUE(byValue.has_value());
+  ASSERT_TRUE(inPlace.has_value()) << inPlace.error().Text();
+  inPlace->creation_time(byValue->creation_time());
+  std::vector<char> a, b;
+  byValue->encode(a);
+  inPlace->encode(b);
+  EXPECT_EQ(a, b);
+
+  auto scalar = base().WithListBody([](proton::value& body) { body = int32_t{1}; }).Build();
+  ASSERT_FALSE(scalar.has_value());
+  EXPECT_TRUE(core::Is(scalar.error(), ErrMissingPayload));
+  EXPECT_NE(scalar.error().Text().find("body is not a list"), std::string::npos) << scalar.error().Text();
+}
+
 // Build checks properties, then subject, then fills the creation time, then checks the payload.
 TEST(MessageBuilderTest, BuildErrors) {
   {

@@ -46,22 +46,26 @@ proton::value MeasurementMessageBuilder::Build() {
   return list;
 }
 
+void EncodeMeasurementBody(proton::value& into, std::string_view identifier,
+                           std::chrono::system_clock::time_point created, const List& measurements) {
+  into.clear();
+  proton::codec::encoder e(into);
+  e << proton::codec::start::list();
+  // The keys in the order the builder's map keeps them.
+  e << proton::codec::start::map();
+  e << std::string("created") << core::FormatRFC3339Millis(created);
+  e << std::string("enumeration") << std::string(identifier);
+  e << std::string("measurements") << proton::codec::start::list();
+  for (const Value& v : measurements) EncodeValue(e, v);
+  e << proton::codec::finish();
+  e << proton::codec::finish();
+  e << proton::codec::finish();
+}
+
 proton::value MeasurementBody(std::string_view identifier, std::chrono::system_clock::time_point created,
                               const List& measurements) {
   proton::value body;
-  {
-    proton::codec::encoder e(body);
-    e << proton::codec::start::list();
-    // The keys in the order the builder's map keeps them.
-    e << proton::codec::start::map();
-    e << std::string("created") << core::FormatRFC3339Millis(created);
-    e << std::string("enumeration") << std::string(identifier);
-    e << std::string("measurements") << proton::codec::start::list();
-    for (const Value& v : measurements) EncodeValue(e, v);
-    e << proton::codec::finish();
-    e << proton::codec::finish();
-    e << proton::codec::finish();
-  }
+  EncodeMeasurementBody(body, identifier, created, measurements);
   return body;
 }
 

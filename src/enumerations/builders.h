@@ -47,5 +47,8 @@ class MeasurementMessageBuilder {
 // without their intermediate map and list values.
 proton::value MeasurementBody(std::string_view identifier, std::chrono::system_clock::time_point created,
                               const List& measurements);
+// The same body written into `into` (replacing what it held), such as a message's own body.
+void EncodeMeasurementBody(proton::value& into, std::string_view identifier,
+                           std::chrono::system_clock::time_point created, const List& measurements);
 
 }  // namespace qlv::enumerations

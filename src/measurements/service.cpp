@@ -260,7 +260,6 @@ core::Expected<proton::message> Service::prepareAMQPMessage(const serviceEnumera
 core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(
     std::chrono::system_clock::time_point updateTime, enumerations::List values,
     const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) const {
-  proton::value body = enumerations::MeasurementBody(file.Header.Identifier, updateTime, values);
   return amqp::NewMessageBuilder()
       .WithTo(address_)
       .WithSubject(address_)
@@ -270,7 +269,9 @@ core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(
       .WithProperty("x-generated-by", proton::scalar(std::string(kGeneratedBy)))
       .WithProperty("sequence", proton::scalar(static_cast<std::int64_t>(sequenceNumber)))
       .WithProperty("designation", proton::scalar(designation_))
-      .WithPayload(std::move(body))
+      .WithListBody([&](proton::value& body) {
+        enumerations::EncodeMeasurementBody(body, file.Header.Identifier, updateTime, values);
+      })
       .Build();
 }
 
