@@ -71,8 +71,9 @@ constexpr auto kWorkerIdle = std::chrono::seconds(30);
 // system (large blocks are mapped and unmapped anyway; this returns what the decoding left in arenas).
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
-// A pool of at most maxThreads detached worker threads. A task that finds no idle worker starts one
-// while fewer than maxThreads exist; otherwise it waits in the queue.
+// A pool of at most maxThreads detached worker threads. A task goes to the worker that became idle last
+// (its stack and caches are warm, and the others can reach their idle end); with none idle it starts a
+// worker while fewer than maxThreads exist, or else waits in the queue.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t maxThreads) { state_->maxThreads = std::max<std::size_t>(maxThreads, 1); }
@@ -84,11 +85,14 @@ class WorkerPool {
     auto s = state_;
     {
       std::lock_guard lock(s->mu);
-      s->queue.push_back(std::move(task));
-      if (s->idle >= s->queue.size()) {
-        s->cv.notify_one();
+      if (!s->idle.empty()) {
+        Idle* w = s->idle.back();
+        s->idle.pop_back();
+        w->task = std::move(task);
+        w->cv.notify_one();
         return;
       }
+      s->queue.push_back(std::move(task));
       if (s->threads >= s->maxThreads) return;  // the task waits for a worker
       ++s->threads;
     }
@@ -106,15 +110,19 @@ class WorkerPool {
   void Stop() {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
-    state_->cv.notify_all();
+    for (Idle* w : state_->idle) w->cv.notify_one();
   }
 
  private:
+  // A worker waiting for a task; lives on that worker's stack while it is listed in State::idle.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> task;  // handed over by Submit; guarded by State::mu
+  };
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;  // guarded by mu
-    std::size_t idle = 0;                     // workers waiting for a task; guarded by mu
+    std::deque<std::function<void()>> queue;  // tasks no worker has taken yet; guarded by mu
+    std::vector<Idle*> idle;                  // idle workers, the latest last; guarded by mu
     std::size_t threads = 0;                  // workers running or starting; guarded by mu
     std::size_t maxThreads = 1;               // set before any worker starts
     bool stopped = false;                     // guarded by mu
@@ -122,24 +130,30 @@ class WorkerPool {
 
   static void work(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mu);
+    std::function<void()> task;
     for (;;) {
-      ++s->idle;
-      bool woken = s->cv.wait_for(lock, kWorkerIdle, [&] { return !s->queue.empty() || s->stopped; });
-      --s->idle;
-      if (s->queue.empty()) {
-        if (s->stopped || !woken) {
-          --s->threads;
-          return;
-        }
+      if (!task && !s->queue.empty()) {
+        task = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      if (task) {
+        lock.unlock();
+        core::RunGuarded("http handler", [&] { task(); });
+        task = nullptr;
+        lock.lock();
         continue;
       }
-      auto task = std::move(s->queue.front());
-      s->queue.pop_front();
-      lock.unlock();
-      core::RunGuarded("http handler", [&] { task(); });
-      task = nullptr;
-      lock.lock();
+      if (s->stopped) break;
+      Idle me;
+      s->idle.push_back(&me);
+      me.cv.wait_for(lock, kWorkerIdle, [&] { return me.task || s->stopped; });
+      if (!me.task) {
+        std::erase(s->idle, &me);
+        break;  // stopped, or idle too long
+      }
+      task = std::move(me.task);
     }
+    --s->threads;
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
