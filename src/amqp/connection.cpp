@@ -6,9 +6,15 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "amqp/endpoint.h"
 #include "amqp/engine.h"
@@ -18,6 +24,7 @@
 
 namespace qlv::amqp {
 
+namespace asio = boost::asio;
 using detail::Completion;
 using detail::Engine;
 using Clock = std::chrono::steady_clock;
@@ -79,10 +86,11 @@ std::string ConfigToJSON(const Config& c) {
   return j.dump();
 }
 
-// The I/O thread of one component: it owns every engine's sockets, timers and Proton driver.
+// The I/O thread of one component: it runs every engine (sockets, timers, Proton driver) and every step
+// of the component's own work; State belongs to it.
 struct AMQPConnection::IO {
-  boost::asio::io_context ctx;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   // An exception out of a handler is reported and the loop goes on (core::RunGuardedLoop).
   std::thread thread{[this] { core::RunGuardedLoop("AMQP I/O", [this] { ctx.run(); }); }};
 
@@ -95,22 +103,76 @@ struct AMQPConnection::IO {
   ~IO() { Stop(); }
 };
 
-// Counts one send in progress for its whole duration.
-class AMQPConnection::OperationGuard {
- public:
-  explicit OperationGuard(AMQPConnection& c) : c_(c) {
-    std::lock_guard lock(c_.opMu_);
-    ++c_.operationCalls_;
-  }
-  ~OperationGuard() {
-    std::lock_guard lock(c_.opMu_);
-    if (--c_.operationCalls_ == 0) c_.opCv_.notify_all();
-  }
-  OperationGuard(const OperationGuard&) = delete;
-  OperationGuard& operator=(const OperationGuard&) = delete;
+struct AMQPConnection::Sender {
+  std::shared_ptr<Engine> engine;
+  std::uint64_t id = 0;
+};
 
- private:
-  AMQPConnection& c_;
+// One engine operation run as a step: it ends once, with the engine's result, at its deadline, or when
+// its operation is cancelled. Owned by the I/O thread.
+struct AMQPConnection::Step {
+  explicit Step(asio::io_context& io) : timer(io) {}
+  void End(core::Error err, bool completed) {
+    if (!then) return;
+    timer.cancel();
+    auto fn = std::exchange(then, nullptr);
+    fn(std::move(err), completed);
+  }
+
+  asio::steady_timer timer;
+  std::function<void(core::Error, bool)> then;  // empty once ended
+};
+
+// Work a caller waits for: a send, the first connect, Close.
+struct AMQPConnection::Operation {
+  virtual ~Operation() = default;
+
+  // Set once by the I/O thread at the end; the caller waits on it.
+  std::shared_ptr<Completion> done = std::make_shared<Completion>();
+  // Owned by the I/O thread.
+  core::Error cancelled;                             // the caller's context ended: later steps fail so
+  std::weak_ptr<Step> step;                          // the step under way
+  std::shared_ptr<detail::BatchCompletion> sending;  // the messages on the link, awaiting outcomes
+  std::shared_ptr<Engine> sendingOn;
+};
+
+// A send of one message or a batch. The caller fills it before the hand-over and reads errs after done is
+// set; in between it belongs to the I/O thread.
+struct AMQPConnection::SendOp : Operation {
+  std::string name;
+  std::string address;
+  std::optional<SenderOptions> senderOpts;
+  std::optional<Clock::time_point> ctxDeadline;
+  std::vector<detail::Outbound> messages;
+  std::vector<core::Error> errs;
+};
+
+// The component's state. Owned by the I/O thread: only its handlers read or write it.
+struct AMQPConnection::State {
+  explicit State(asio::io_context& io) : retryTimer(io) {}
+
+  std::shared_ptr<Engine> conn;  // the connection being built or in use
+  bool session = false;
+  std::shared_ptr<Engine> current;  // what sends use
+  std::map<std::string, Sender> senders;
+  std::map<std::string, Sender> receivers;  // never filled by this service; closed with the rest
+  std::uint64_t nextSenderId = 1;
+  long long timeouts = 0;                         // time-outs in a row
+  std::uint64_t generation = 0;                   // which engine's loss may mark the component not connected
+  long long operations = 0;                       // sends in progress; closing waits for zero
+  std::vector<Next> idle;                         // run when operations drops to zero
+  bool exclusive = false;                         // a reconnect or a close runs
+  std::deque<std::function<void(Next)>> waiting;  // reconnects and closes queued behind it
+
+  // Reconnection.
+  asio::steady_timer retryTimer;
+  std::size_t pause = 0;  // index into Timings::retryTimeouts
+  bool reconnecting = false;
+  bool stopping = false;  // the root context ended during a reconnect: the loop ends after it
+  bool loopEnded = false;
+  // Set when the loop has ended. The pointer never changes after construction; NewAMQPConnection hands
+  // it to the task that waits for it.
+  const std::shared_ptr<Completion> loopDone = std::make_shared<Completion>();
 };
 
 AMQPConnection::AMQPConnection(Private, const Config& config, const Timings& timings,
@@ -122,67 +184,120 @@ AMQPConnection::AMQPConnection(Private, const Config& config, const Timings& tim
                                                                 : core::Duration(std::chrono::seconds(5))),
       maxTimeouts_(config.max_timeouts_until_reconnect),
       dial_(std::move(dial)),
-      io_(std::make_unique<IO>()) {}
+      io_(std::make_unique<IO>()),
+      st_(std::make_unique<State>(io_->ctx)) {}
 
 AMQPConnection::~AMQPConnection() {
-  // Stop the I/O thread first, then let go of the engines while their io_context still exists.
+  // Stop the I/O thread first, then let go of the engines and timers while their io_context still exists.
   io_->Stop();
-  senders_.clear();
-  receivers_.clear();
-  conn_.reset();
-  current_.reset();
+  st_.reset();
   io_.reset();
 }
 
 const std::string& AMQPConnection::ContainerID() const { return dial_->containerId; }
 
-void AMQPConnection::markLost(std::uint64_t generation) {
-  if (generation == generation_.load()) connected_.store(false);
+template <typename Fn>
+void AMQPConnection::post(Fn&& fn) {
+  asio::post(io_->ctx, std::forward<Fn>(fn));
 }
 
-core::Error AMQPConnection::connect(const core::ContextPtr& ctx, Clock::time_point limit) {
-  std::lock_guard lock(connMu_);
-  if (!conn_) {
-    std::uint64_t generation = generation_.fetch_add(1) + 1;
+core::Error AMQPConnection::await(const core::ContextPtr& ctx, const std::shared_ptr<Operation>& op) {
+  bool completed = false;
+  core::Error err = op->done->Wait(ctx, Clock::time_point::max(), {}, &completed);
+  if (completed) return err;
+  post([this, op, why = ctx->Err()]() mutable { cancel(op, std::move(why)); });
+  return op->done->Wait(core::Context::Background(), Clock::time_point::max(), {});
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// On the I/O thread
+
+void AMQPConnection::step(const std::shared_ptr<Operation>& op, const std::shared_ptr<Completion>& done,
+                          Clock::time_point deadline, core::Error timeoutErr,
+                          std::function<void(core::Error, bool)> then) {
+  auto s = std::make_shared<Step>(io_->ctx);
+  s->then = std::move(then);
+  if (op) {
+    op->step = s;
+    if (op->cancelled) {
+      post([s, err = op->cancelled]() mutable { s->End(std::move(err), false); });
+      return;
+    }
+  }
+  // The engine sets done on this thread; the step goes on from a handler of its own.
+  done->OnSet([this, s](const core::Error& err) { post([s, err] { s->End(err, true); }); });
+  s->timer.expires_at(deadline);
+  s->timer.async_wait([s, timeoutErr = std::move(timeoutErr)](const boost::system::error_code& ec) {
+    if (!ec) s->End(timeoutErr, false);
+  });
+}
+
+void AMQPConnection::cancel(const std::shared_ptr<Operation>& op, core::Error err) {
+  if (op->done->Done()) return;
+  op->cancelled = err;
+  if (auto s = op->step.lock()) s->End(err, false);
+  if (auto batch = op->sending) {
+    // The queued messages are dropped unsent; outcomes still due are ignored.
+    op->sendingOn->Forget(batch);
+    for (std::size_t i = 0; i < batch->Size(); ++i) batch->Set(i, err);
+  }
+}
+
+void AMQPConnection::markLost(std::uint64_t generation) {
+  if (generation == st_->generation) connected_.store(false);
+}
+
+void AMQPConnection::connect(const std::shared_ptr<Operation>& op, Clock::time_point limit,
+                             std::function<void(core::Error)> then) {
+  auto& st = *st_;
+  if (!st.conn) {
+    std::uint64_t generation = ++st.generation;
     auto engine = std::make_shared<Engine>(io_->ctx, *dial_, [this, generation] { markLost(generation); });
     auto done = std::make_shared<Completion>();
     engine->Dial(done);
-    core::Error err = done->Wait(ctx, std::min(limit, Clock::now() + timings_.dialTimeout),
-                                 core::Errorf("dial {}: {}", redactedEndpoint_, ErrIOTimeout));
-    if (err) {
-      engine->Abort(err);
-      return core::Join({core::Errorf("connection failed to {}", redactedEndpoint_), err});
-    }
-    conn_ = std::move(engine);
+    step(op, done, std::min(limit, Clock::now() + timings_.dialTimeout),
+         core::Errorf("dial {}: {}", redactedEndpoint_, ErrIOTimeout),
+         [this, op, limit, engine, then = std::move(then)](core::Error err, bool) mutable {
+           if (err) {
+             engine->Abort(err);
+             then(core::Join({core::Errorf("connection failed to {}", redactedEndpoint_), err}));
+             return;
+           }
+           st_->conn = std::move(engine);
+           connect(op, limit, std::move(then));
+         });
+    return;
   }
-  if (!session_) {
+  if (!st.session) {
     auto done = std::make_shared<Completion>();
-    conn_->OpenSession(done);
-    core::Error err = done->Wait(ctx, std::min(limit, Clock::now() + timings_.sessionTimeout),
-                                 core::Errorf("session: {}", ErrIOTimeout));
-    if (err) return core::Join({core::Errorf("session connection failed to {}", redactedEndpoint_), err});
-    session_ = true;
+    st.conn->OpenSession(done);
+    step(op, done, std::min(limit, Clock::now() + timings_.sessionTimeout),
+         core::Errorf("session: {}", ErrIOTimeout),
+         [this, op, limit, then = std::move(then)](core::Error err, bool) mutable {
+           if (err) {
+             then(core::Join({core::Errorf("session connection failed to {}", redactedEndpoint_), err}));
+             return;
+           }
+           st_->session = true;
+           connect(op, limit, std::move(then));
+         });
+    return;
   }
-  {
-    std::lock_guard cur(currentMu_);
-    current_ = conn_;
-  }
-  timeouts_.store(0);
+  st.current = st.conn;
+  st.timeouts = 0;
   connected_.store(true);
-  return {};
+  then({});
 }
 
 core::Error AMQPConnection::classify(const core::Error& err) {
   if (!err || core::Is(err, core::ErrCanceled)) return err;
   bool timeout = core::Is(err, ErrIOTimeout) || core::Is(err, core::ErrDeadlineExceeded) ||
                  err.Text().ends_with("i/o timeout");
+  auto& st = *st_;
   if (timeout) {
-    // Test and raise in one step, so that of concurrent time-outs exactly one reaches the threshold.
-    long long count = timeouts_.load();
-    do {
-      if (count >= maxTimeouts_) return err;
-    } while (!timeouts_.compare_exchange_weak(count, count + 1));
-    if (count + 1 < maxTimeouts_) return err;
+    // Of several time-outs, exactly the one that reaches the threshold breaks the connection.
+    if (st.timeouts >= maxTimeouts_) return err;
+    if (++st.timeouts < maxTimeouts_) return err;
     connected_.store(false);
     return core::Errorf("{}: {}", ErrMaxTimeoutsHit, err);
   }
@@ -190,196 +305,333 @@ core::Error AMQPConnection::classify(const core::Error& err) {
   return core::Errorf("{}: {}", ErrAMQPError, err);
 }
 
-core::Expected<AMQPConnection::Sender> AMQPConnection::getOrCreateSender(const core::ContextPtr& ctx,
-                                                                         const std::string& name,
-                                                                         const std::string& address,
-                                                                         const SenderOptions* senderOpts) {
-  {
-    std::shared_lock lock(sendersLock_);
-    if (auto it = senders_.find(name); it != senders_.end()) return it->second;
-  }
-  SenderOptions opts = senderOpts ? *senderOpts : SenderOptions{};
-  if (opts.name.empty()) opts.name = name;
-  if (address.starts_with("pubsub")) opts.sourceCapabilities.push_back("topic");
-  std::shared_ptr<Engine> engine;
-  {
-    std::lock_guard lock(currentMu_);
-    engine = current_;
-  }
-  if (!engine) return core::Unexpected(classify(ErrNoConnection));
-  Sender sender{engine, nextSenderId_.fetch_add(1)};
-  auto done = std::make_shared<Completion>();
-  engine->OpenSender(sender.id, address, std::move(opts), done);
-  bool completed = false;
-  core::Error err =
-      done->Wait(ctx, Clock::now() + timings_.linkTimeout, core::ErrDeadlineExceeded, &completed);
-  if (err) {
-    if (!completed) engine->CloseSender(sender.id, std::make_shared<Completion>());
-    return core::Unexpected(classify(err));
-  }
-  std::unique_lock lock(sendersLock_);
-  senders_[name] = sender;
-  return sender;
+void AMQPConnection::endOperation() {
+  auto& st = *st_;
+  if (--st.operations != 0) return;
+  auto idle = std::exchange(st.idle, {});
+  for (auto& fn : idle) fn();
 }
 
-void AMQPConnection::sendOn(const core::ContextPtr& ctx, const Sender& sender, std::span<Outgoing> batch) {
-  // The messages move to the I/O thread in one post; the caller waits once for all their outcomes.
+void AMQPConnection::whenIdle(Next then) {
+  if (st_->operations == 0) {
+    then();
+    return;
+  }
+  st_->idle.push_back(std::move(then));
+}
+
+void AMQPConnection::getOrCreateSender(const std::shared_ptr<SendOp>& op,
+                                       std::function<void(core::Expected<Sender>)> then) {
+  auto& st = *st_;
+  if (auto it = st.senders.find(op->name); it != st.senders.end()) {
+    then(it->second);
+    return;
+  }
+  SenderOptions opts = op->senderOpts ? *op->senderOpts : SenderOptions{};
+  if (opts.name.empty()) opts.name = op->name;
+  if (op->address.starts_with("pubsub")) opts.sourceCapabilities.push_back("topic");
+  if (!st.current) {
+    then(core::Unexpected(classify(ErrNoConnection)));
+    return;
+  }
+  Sender sender{st.current, st.nextSenderId++};
+  auto done = std::make_shared<Completion>();
+  sender.engine->OpenSender(sender.id, op->address, std::move(opts), done);
+  step(op, done, Clock::now() + timings_.linkTimeout, core::ErrDeadlineExceeded,
+       [this, op, sender, then = std::move(then)](core::Error err, bool completed) mutable {
+         if (err) {
+           if (!completed) sender.engine->CloseSender(sender.id, std::make_shared<Completion>());
+           then(core::Unexpected(classify(err)));
+           return;
+         }
+         st_->senders[op->name] = sender;
+         then(std::move(sender));
+       });
+}
+
+void AMQPConnection::sendPart(const std::shared_ptr<SendOp>& op, std::size_t first, std::size_t last,
+                              Next then) {
+  if (destroyed_.load()) {
+    for (std::size_t i = first; i < last; ++i) op->errs[i] = ErrDestroyed;
+    then();
+    return;
+  }
+  // In progress until its outcomes are classified: closing marks the component not connected first and
+  // then waits for the count.
+  ++st_->operations;
+  if (!connected_.load()) {
+    for (std::size_t i = first; i < last; ++i) op->errs[i] = ErrNoConnection;
+    endOperation();
+    then();
+    return;
+  }
+  getOrCreateSender(op,
+                    [this, op, first, last, then = std::move(then)](core::Expected<Sender> sender) mutable {
+                      if (sender) {
+                        putOnLink(op, *sender, first, last, std::move(then));
+                        return;
+                      }
+                      op->errs[first] = core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());
+                      endOperation();
+                      // No link: the others go as single sends, each seeing the state the failure left
+                      // behind.
+                      sendSingles(op, first + 1, last, std::move(then));
+                    });
+}
+
+void AMQPConnection::sendSingles(const std::shared_ptr<SendOp>& op, std::size_t first, std::size_t last,
+                                 Next then) {
+  if (first >= last) {
+    then();
+    return;
+  }
+  sendPart(op, first, first + 1, [this, op, first, last, then = std::move(then)]() mutable {
+    sendSingles(op, first + 1, last, then);
+  });
+}
+
+void AMQPConnection::putOnLink(const std::shared_ptr<SendOp>& op, const Sender& sender, std::size_t first,
+                               std::size_t last, Next then) {
+  auto batch = std::make_shared<detail::BatchCompletion>(last - first);
+  // Runs once every message has its outcome (or its deadline passed, or the caller gave up), in a handler
+  // of its own: classifies them in order.
+  auto finish = [this, op, batch, first, last, then = std::move(then)]() mutable {
+    op->sending.reset();
+    op->sendingOn.reset();
+    for (std::size_t i = first; i < last; ++i) {
+      if (const core::Error& err = batch->Result(i - first)) {
+        op->errs[i] = core::Errorf("{}: send {}", ErrSend, classify(err));
+      } else {
+        st_->timeouts = 0;
+      }
+    }
+    endOperation();
+    then();
+  };
+  batch->OnDone([this, finish = std::move(finish)]() mutable { post(std::move(finish)); });
+  if (op->cancelled) {
+    for (std::size_t i = 0; i < last - first; ++i) batch->Set(i, op->cancelled);
+    return;
+  }
+  auto deadline = Clock::now() + sendTimeout_;
+  if (op->ctxDeadline && *op->ctxDeadline < deadline) deadline = *op->ctxDeadline;
   std::vector<detail::Outbound> out;
-  out.reserve(batch.size());
+  if (first == 0 && last == op->messages.size()) {
+    out = std::move(op->messages);
+  } else {
+    out.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) out.push_back(std::move(op->messages[i]));
+  }
+  for (auto& m : out) m.deadline = deadline;
+  op->sending = batch;
+  op->sendingOn = sender.engine;
+  sender.engine->Send(sender.id, std::move(out), std::move(batch));
+}
+
+void AMQPConnection::exclusive(std::function<void(Next)> job) {
+  auto& st = *st_;
+  if (st.exclusive) {
+    st.waiting.push_back(std::move(job));
+    return;
+  }
+  st.exclusive = true;
+  job([this] { releaseExclusive(); });
+}
+
+void AMQPConnection::releaseExclusive() {
+  auto& st = *st_;
+  if (st.waiting.empty()) {
+    st.exclusive = false;
+    return;
+  }
+  auto job = std::move(st.waiting.front());
+  st.waiting.pop_front();
+  job([this] { releaseExclusive(); });
+}
+
+void AMQPConnection::closeCurrentConnections(std::function<void(core::Error)> then) {
+  connected_.store(false);
+  whenIdle([this, then = std::move(then)]() mutable {
+    auto& st = *st_;
+    // Senders, receivers, the session and the connection, one after the other, each within linkTimeout.
+    using Close = std::function<void(std::shared_ptr<Completion>)>;
+    std::vector<std::pair<std::string, Close>> steps;
+    for (auto* links : {&st.senders, &st.receivers}) {
+      const char* what = links == &st.senders ? "sender" : "receiver";
+      for (auto& [name, s] : *links) {
+        steps.emplace_back(what, [s = s](std::shared_ptr<Completion> done) {
+          s.engine->CloseSender(s.id, std::move(done));
+        });
+      }
+    }
+    if (st.conn && st.session) {
+      steps.emplace_back(
+          "session", [c = st.conn](std::shared_ptr<Completion> done) { c->CloseSession(std::move(done)); });
+    }
+    if (st.conn) {
+      steps.emplace_back("connection", [c = st.conn](std::shared_ptr<Completion> done) {
+        c->CloseConnection(std::move(done));
+      });
+    }
+    struct Run {
+      std::vector<std::pair<std::string, Close>> steps;
+      std::vector<core::Error> errs;
+      std::function<void(core::Error)> then;
+    };
+    auto run = std::make_shared<Run>(Run{std::move(steps), {}, std::move(then)});
+    auto next = std::make_shared<std::function<void(std::size_t)>>();
+    *next = [this, run, weakNext = std::weak_ptr(next)](std::size_t i) {
+      if (i < run->steps.size()) {
+        auto done = std::make_shared<Completion>();
+        run->steps[i].second(done);
+        step(nullptr, done, Clock::now() + timings_.linkTimeout, core::ErrDeadlineExceeded,
+             [run, i, next = weakNext.lock()](core::Error err, bool) {
+               if (err) run->errs.push_back(core::Errorf("failed to close {}: {}", run->steps[i].first, err));
+               (*next)(i + 1);
+             });
+        return;
+      }
+      auto& st = *st_;
+      // Whatever the peer did, the socket goes now.
+      if (st.conn) st.conn->Abort(core::Error::New("connection closed"));
+      st.senders.clear();
+      st.receivers.clear();
+      st.session = false;
+      st.conn.reset();
+      st.current.reset();
+      run->then(core::Join(std::move(run->errs)));
+    };
+    (*next)(0);
+  });
+}
+
+void AMQPConnection::reconnect(std::function<void(core::Error)> then) {
+  exclusive([this, then = std::move(then)](Next release) mutable {
+    if (destroyed_.load()) {
+      release();
+      then(ErrDestroyed);
+      return;
+    }
+    closeCurrentConnections([this, release, then = std::move(then)](core::Error) mutable {
+      // A fresh scope, independent of the root context, limited as a whole.
+      connect(nullptr, Clock::now() + timings_.reconnectTimeout,
+              [release, then = std::move(then)](core::Error err) mutable {
+                release();
+                then(std::move(err));
+              });
+    });
+  });
+}
+
+void AMQPConnection::armRetry() {
+  auto& st = *st_;
+  st.retryTimer.expires_after(timings_.retryTimeouts[st.pause]);
+  st.retryTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) retry();
+  });
+}
+
+void AMQPConnection::retry() {
+  auto& st = *st_;
+  if (st.loopEnded) return;
+  if (destroyed_.load()) {
+    stopLoop("closing amqp reconnection loop - instance destroyed");
+    return;
+  }
+  if (connected_.load()) {
+    armRetry();
+    return;
+  }
+  log().Debug().With("endpoint", redactedEndpoint_).Msg("reconnecting to amqp server");
+  st.reconnecting = true;
+  reconnect([this](core::Error err) {
+    auto& st = *st_;
+    st.reconnecting = false;
+    const auto& pauses = timings_.retryTimeouts;
+    if (!err) {
+      log().Info().With("endpoint", redactedEndpoint_).Msg("session re-established");
+      st.pause = 0;
+    } else {
+      if (st.pause + 1 < pauses.size()) ++st.pause;
+      log()
+          .Debug()
+          .With("endpoint", redactedEndpoint_)
+          .Err(err)
+          .Msgf("failed to connect to AMQP endpoint retrying in {}ms", pauses[st.pause].count());
+    }
+    if (st.stopping) {
+      stopLoop("closing amqp reconnection loop");
+      return;
+    }
+    armRetry();
+  });
+}
+
+void AMQPConnection::stopLoop(const char* line) {
+  auto& st = *st_;
+  if (st.loopEnded) return;
+  if (st.reconnecting) {
+    st.stopping = true;
+    return;
+  }
+  st.loopEnded = true;
+  st.retryTimer.cancel();
+  log().Debug().Msg(line);
+  st.loopDone->Set({});
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Caller side
+
+void AMQPConnection::send(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+                          std::span<Outgoing> batch, const SenderOptions* senderOpts) {
+  if (batch.empty()) return;
+  auto op = std::make_shared<SendOp>();
+  op->name = name;
+  op->address = address;
+  if (senderOpts) op->senderOpts = *senderOpts;
+  op->ctxDeadline = ctx->Deadline();
+  op->errs.resize(batch.size());
+  op->messages.reserve(batch.size());
   for (Outgoing& o : batch) {
     Inject(ctx, o.message);
-    auto deadline = Clock::now() + sendTimeout_;
-    if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
-    out.push_back({std::move(*o.message), deadline});
+    op->messages.push_back({std::move(*o.message), {}});
   }
-  auto done = std::make_shared<detail::BatchCompletion>(batch.size());
-  sender.engine->Send(sender.id, std::move(out), done);
-  if (!done->Wait(ctx)) sender.engine->Forget(done);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (const core::Error& err = done->Result(i)) {
-      batch[i].err = core::Errorf("{}: send {}", ErrSend, classify(err));
-    } else {
-      timeouts_.store(0);
-    }
-  }
+  post([this, op] { sendPart(op, 0, op->errs.size(), [op] { op->done->Set({}); }); });
+  await(ctx, op);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].err = std::move(op->errs[i]);
 }
 
 core::Error AMQPConnection::SendWithOpts(const core::ContextPtr& ctx, const std::string& name,
                                          const std::string& address, proton::message& message,
                                          const SenderOptions* senderOpts) {
-  if (destroyed_.load()) return ErrDestroyed;
-  // Counted before the connected check: closing marks first and then waits for the count, so a send either
-  // sees the mark or is waited for.
-  OperationGuard op(*this);
-  if (!connected_.load()) return ErrNoConnection;
-
-  auto sender = getOrCreateSender(ctx, name, address, senderOpts);
-  if (!sender) return core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());
+  if (destroyed_.load()) return ErrDestroyed;  // what the I/O thread would say, without the hand-over
   Outgoing one{&message, {}};
-  sendOn(ctx, *sender, std::span(&one, 1));
+  send(ctx, name, address, std::span(&one, 1), senderOpts);
   return one.err;
 }
 
 void AMQPConnection::SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
                              std::span<Outgoing> batch, const SenderOptions* senderOpts) {
-  if (batch.size() < 2) {
-    for (Outgoing& o : batch) o.err = SendWithOpts(ctx, name, address, *o.message, senderOpts);
-    return;
-  }
   if (destroyed_.load()) {
     for (Outgoing& o : batch) o.err = ErrDestroyed;
     return;
   }
-  {
-    OperationGuard op(*this);
-    if (!connected_.load()) {
-      for (Outgoing& o : batch) o.err = ErrNoConnection;
-      return;
-    }
-    auto sender = getOrCreateSender(ctx, name, address, senderOpts);
-    if (sender) {
-      sendOn(ctx, *sender, batch);
-      return;
-    }
-    batch[0].err = core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());
-  }
-  // No link: the others go as single sends, each seeing the state the failure left behind.
-  for (std::size_t i = 1; i < batch.size(); ++i) {
-    batch[i].err = SendWithOpts(ctx, name, address, *batch[i].message, senderOpts);
-  }
-}
-
-core::Error AMQPConnection::closeCurrentConnections() {
-  connected_.store(false);
-  {
-    std::unique_lock lock(opMu_);
-    opCv_.wait(lock, [this] { return operationCalls_ == 0; });
-  }
-  std::vector<core::Error> errs;
-  auto closeLinks = [&](std::map<std::string, Sender>& links, const char* what) {
-    for (auto& [name, s] : links) {
-      auto done = std::make_shared<Completion>();
-      s.engine->CloseSender(s.id, done);
-      core::Error err = done->Wait(core::Context::Background(), Clock::now() + timings_.linkTimeout,
-                                   core::ErrDeadlineExceeded);
-      if (err) errs.push_back(core::Errorf("failed to close {}: {}", what, err));
-    }
-  };
-  std::unique_lock senders(sendersLock_);
-  closeLinks(senders_, "sender");
-  std::unique_lock receivers(receiversLock_);
-  closeLinks(receivers_, "receiver");
-  {
-    std::lock_guard lock(connMu_);
-    if (conn_ && session_) {
-      auto done = std::make_shared<Completion>();
-      conn_->CloseSession(done);
-      core::Error err = done->Wait(core::Context::Background(), Clock::now() + timings_.linkTimeout,
-                                   core::ErrDeadlineExceeded);
-      if (err) errs.push_back(core::Errorf("failed to close session: {}", err));
-    }
-    if (conn_) {
-      auto done = std::make_shared<Completion>();
-      conn_->CloseConnection(done);
-      core::Error err = done->Wait(core::Context::Background(), Clock::now() + timings_.linkTimeout,
-                                   core::ErrDeadlineExceeded);
-      if (err) errs.push_back(core::Errorf("failed to close connection: {}", err));
-      // Whatever the peer did, the socket goes now.
-      conn_->Abort(core::Error::New("connection closed"));
-    }
-    senders_.clear();
-    receivers_.clear();
-    session_ = false;
-    conn_.reset();
-    std::lock_guard cur(currentMu_);
-    current_.reset();
-  }
-  receivers.unlock();
-  senders.unlock();
-  return core::Join(std::move(errs));
-}
-
-core::Error AMQPConnection::reconnect() {
-  std::lock_guard rebuild(rebuildMu_);
-  if (destroyed_.load()) return ErrDestroyed;
-  closeCurrentConnections();
-  // A fresh scope, independent of the root context, limited as a whole.
-  return connect(core::Context::Background(), Clock::now() + timings_.reconnectTimeout);
+  send(ctx, name, address, batch, senderOpts);
 }
 
 core::Error AMQPConnection::Close() {
-  destroyed_.store(true);
-  std::lock_guard rebuild(rebuildMu_);
-  return closeCurrentConnections();
-}
-
-void AMQPConnection::reconnectLoop(const core::ContextPtr& ctx) {
-  const auto& pauses = timings_.retryTimeouts;
-  size_t current = 0;
-  while (true) {
-    if (!core::SleepFor(ctx, pauses[current])) {
-      log().Debug().Msg("closing amqp reconnection loop");
-      return;
-    }
-    if (destroyed_.load()) {
-      log().Debug().Msg("closing amqp reconnection loop - instance destroyed");
-      return;
-    }
-    if (connected_.load()) continue;
-    log().Debug().With("endpoint", redactedEndpoint_).Msg("reconnecting to amqp server");
-    core::Error err = reconnect();
-    if (!err) {
-      log().Info().With("endpoint", redactedEndpoint_).Msg("session re-established");
-      current = 0;
-      continue;
-    }
-    if (current + 1 < pauses.size()) ++current;
-    log()
-        .Debug()
-        .With("endpoint", redactedEndpoint_)
-        .Err(err)
-        .Msgf("failed to connect to AMQP endpoint retrying in {}ms", pauses[current].count());
-  }
+  auto op = std::make_shared<Operation>();
+  post([this, op] {
+    destroyed_.store(true);
+    exclusive([this, op](Next release) {
+      closeCurrentConnections([op, release](core::Error err) {
+        release();
+        op->done->Set(std::move(err));
+      });
+    });
+  });
+  return await(core::Context::Background(), op);
 }
 
 core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::ContextPtr& ctx,
@@ -440,7 +692,11 @@ core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::Co
   }
 
   auto conn = std::make_shared<AMQPConnection>(AMQPConnection::Private{}, config, timings, std::move(dial));
-  if (core::Error err = conn->connect(ctx)) {
+  auto op = std::make_shared<AMQPConnection::Operation>();
+  conn->post([c = conn.get(), op] {
+    c->connect(op, Clock::time_point::max(), [op](core::Error err) { op->done->Set(std::move(err)); });
+  });
+  if (core::Error err = conn->await(ctx, op)) {
     log()
         .Error()
         .With("endpoint", conn->redactedEndpoint_)
@@ -450,7 +706,17 @@ core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::Co
     log().Info().With("endpoint", conn->redactedEndpoint_).Msg("session established");
   }
 
-  wg.Go([conn, ctx] { conn->reconnectLoop(ctx); });
+  // The reconnection timer runs on the I/O thread; this task only ends it when ctx is cancelled, and
+  // itself ends with it.
+  auto loopDone = conn->st_->loopDone;  // never changes after construction
+  conn->post([c = conn.get()] { c->armRetry(); });
+  wg.Go([conn, ctx, loopDone] {
+    bool ended = false;
+    loopDone->Wait(ctx, Clock::time_point::max(), {}, &ended);
+    if (ended) return;
+    conn->post([c = conn.get()] { c->stopLoop("closing amqp reconnection loop"); });
+    loopDone->Wait(core::Context::Background(), Clock::time_point::max(), {});
+  });
   return conn;
 }
 

@@ -1,5 +1,5 @@
 // The managed AMQP 1.0 connection: one connection and one session to one broker, a cache of sending
-// links by name, error classification, a background task that repairs the connection, and Close.
+// links by name, error classification, a reconnection timer that repairs the connection, and Close.
 //
 // All network I/O and every deadline run on one Asio thread per component; Proton serves only as the
 // protocol engine (framing, SASL, encoding) through proton::io::connection_driver. Callers never touch
@@ -10,12 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,16 +80,20 @@ struct Timings {
   core::Duration dialTimeout = std::chrono::seconds(5);
   core::Duration sessionTimeout = std::chrono::seconds(1);
   core::Duration linkTimeout = std::chrono::seconds(5);  // creating and closing a link, closing a session
-  core::Duration reconnectTimeout = std::chrono::seconds(5);  // one whole connect of the reconnection task
+  core::Duration reconnectTimeout = std::chrono::seconds(5);  // one whole connect of a reconnection attempt
   std::string keyLogFile;                                     // empty: "/tmp/tls-secrets.txt"
 };
 
 namespace detail {
+class Completion;
 class Engine;
 class TLSSettings;
 struct DialSettings;
 }  // namespace detail
 
+// The component. Its state (the connection, the session, the sender cache, the time-out count, the
+// generation and the reconnection timer) belongs to its one I/O thread; the public members hand their
+// work to that thread and wait for it to report back.
 class AMQPConnection final : public Connection, public std::enable_shared_from_this<AMQPConnection> {
  public:
   ~AMQPConnection() override;
@@ -113,11 +114,6 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
 
  private:
   struct Private {};
-  struct Sender {
-    std::shared_ptr<detail::Engine> engine;
-    std::uint64_t id = 0;
-  };
-  class OperationGuard;
 
  public:
   AMQPConnection(Private, const Config& config, const Timings& timings,
@@ -127,17 +123,49 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   friend core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::ContextPtr&,
                                                                            core::WaitGroup&, const Config&,
                                                                            const Timings&);
+  struct IO;
+  struct State;
+  struct Step;
+  struct Operation;
+  struct SendOp;
+  struct Sender;
+  using Next = std::function<void()>;
 
-  // Connects under ctx; no step runs past `limit` (a time-out there reads like the step's own).
-  core::Error connect(const core::ContextPtr& ctx, std::chrono::steady_clock::time_point limit =
-                                                       std::chrono::steady_clock::time_point::max());
-  core::Error reconnect();
-  core::Error closeCurrentConnections();
-  void reconnectLoop(const core::ContextPtr& ctx);
-  // Puts the batch on the sender's link in one hand-over and sets every message's outcome.
-  void sendOn(const core::ContextPtr& ctx, const Sender& sender, std::span<Outgoing> batch);
-  core::Expected<Sender> getOrCreateSender(const core::ContextPtr& ctx, const std::string& name,
-                                           const std::string& address, const SenderOptions* senderOpts);
+  // Caller side: hands fn to the I/O thread.
+  template <typename Fn>
+  void post(Fn&& fn);
+  // Caller side: waits for op's completion and gives its result; when ctx ends first, the I/O thread is
+  // asked to end op with ctx's error, and that is waited for.
+  core::Error await(const core::ContextPtr& ctx, const std::shared_ptr<Operation>& op);
+  // Caller side: sends batch as one operation of the I/O thread.
+  void send(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+            std::span<Outgoing> batch, const SenderOptions* senderOpts);
+
+  // Everything below runs on the I/O thread.
+  // Runs the engine operation that sets done as a step of op: then gets its result, or timeoutErr at the
+  // deadline, or op's cancellation error.
+  void step(const std::shared_ptr<Operation>& op, const std::shared_ptr<detail::Completion>& done,
+            std::chrono::steady_clock::time_point deadline, core::Error timeoutErr,
+            std::function<void(core::Error, bool completed)> then);
+  void cancel(const std::shared_ptr<Operation>& op, core::Error err);
+  // Connects under op; no step runs past `limit` (a time-out there reads like the step's own).
+  void connect(const std::shared_ptr<Operation>& op, std::chrono::steady_clock::time_point limit,
+               std::function<void(core::Error)> then);
+  // Runs job when no other reconnect or close runs; job calls its argument when it is done.
+  void exclusive(std::function<void(Next)> job);
+  void releaseExclusive();
+  void reconnect(std::function<void(core::Error)> then);
+  void closeCurrentConnections(std::function<void(core::Error)> then);
+  void whenIdle(Next then);
+  void armRetry();
+  void retry();
+  void stopLoop(const char* line);
+  void sendPart(const std::shared_ptr<SendOp>& op, std::size_t first, std::size_t last, Next then);
+  void sendSingles(const std::shared_ptr<SendOp>& op, std::size_t first, std::size_t last, Next then);
+  void putOnLink(const std::shared_ptr<SendOp>& op, const Sender& sender, std::size_t first, std::size_t last,
+                 Next then);
+  void getOrCreateSender(const std::shared_ptr<SendOp>& op, std::function<void(core::Expected<Sender>)> then);
+  void endOperation();
   core::Error classify(const core::Error& err);
   void markLost(std::uint64_t generation);
 
@@ -148,39 +176,17 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   const core::Duration sendTimeout_;
   const long long maxTimeouts_;
   std::unique_ptr<detail::DialSettings> dial_;  // the connection options, reused by every dial
-  struct IO;
-  std::unique_ptr<IO> io_;  // the I/O thread; stopped first by the destructor
+  std::unique_ptr<IO> io_;                      // the I/O thread; stopped first by the destructor
+  std::unique_ptr<State> st_;                   // owned by the I/O thread
 
-  // Shared, lock-free.
+  // Written only by the I/O thread; read by anyone.
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};
-  std::atomic<long long> timeouts_{0};
-  std::atomic<std::uint64_t> generation_{0};  // which engine's loss may mark the component not connected
-
-  // Serialises rebuilds and Close.
-  std::mutex rebuildMu_;
-  // Connection and session: touched by connect and closing only, which run under connMu_.
-  std::mutex connMu_;
-  std::shared_ptr<detail::Engine> conn_;
-  bool session_ = false;
-  std::shared_ptr<detail::Engine> current_;  // guarded by currentMu_: what sends use
-  mutable std::mutex currentMu_;
-
-  // Lock order: sendersLock_ before receiversLock_.
-  std::shared_mutex sendersLock_;
-  std::map<std::string, Sender> senders_;
-  std::shared_mutex receiversLock_;
-  std::map<std::string, Sender> receivers_;  // never filled by this service; closed with the rest
-
-  // Sends in progress; closing waits for zero.
-  std::mutex opMu_;
-  std::condition_variable opCv_;
-  long long operationCalls_ = 0;
-  std::atomic<std::uint64_t> nextSenderId_{1};
 };
 
 // Builds the component and connects it under ctx; a failed connect is logged and the component handed
-// out unconnected. Starts the reconnection task on wg; it ends when ctx is cancelled or Close is called.
+// out unconnected. Starts the reconnection timer on the I/O thread and a task on wg that ends it when ctx
+// is cancelled; the task ends with the timer (ctx cancelled, or at its first expiry after Close).
 // Fails only with "azuresb configuration failed" and "tsldebug configuration failed".
 core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::ContextPtr& ctx,
                                                                   core::WaitGroup& wg, const Config& config,

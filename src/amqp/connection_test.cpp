@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -600,6 +601,88 @@ TEST(AMQPConnectionTest, TaskEndsWhenDestroyed) {
   comp.conn->Close();
   EXPECT_TRUE(comp.wg.WaitFor(5s));
   EXPECT_EQ(cap.Find("closing amqp reconnection loop - instance destroyed").size(), 1u);
+}
+
+// Close lands at any point of a repair (before the loss is noticed, while closing, dialling or opening
+// the session, or after it): it waits for the repair and leaves nothing open, and the timer ends.
+TEST(AMQPConnectionTest, CloseRacingReconnect) {
+  for (const auto pause : {1ms, 5ms, 20ms}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(testing::Message() << pause.count() << "ms, round " << round);
+      auto peer = startPeer();
+      ASSERT_TRUE(peer);
+      logging::ScopedCapture cap;
+      Component comp;
+      ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(pause)));
+      ASSERT_FALSE(send(*comp.conn, "before"));
+      peer->DropConnections();
+      if (round % 2 == 1) {
+        ASSERT_TRUE(eventually([&] { return !cap.Find("reconnecting to amqp server").empty(); }));
+      }
+      comp.conn->Close();
+      EXPECT_TRUE(comp.conn->Destroyed());
+      EXPECT_FALSE(comp.conn->Connected());
+      EXPECT_EQ(send(*comp.conn, "after"), ErrDestroyed);
+      EXPECT_TRUE(peer->WaitForOpenConnections(0, 5s));
+      EXPECT_TRUE(comp.wg.WaitFor(5s));
+      EXPECT_EQ(cap.Find("closing amqp reconnection loop - instance destroyed").size(), 1u);
+      EXPECT_FALSE(comp.conn->Connected());
+    }
+  }
+}
+
+// Sends keep coming while the connection is lost and repaired: each gets an answer (sent, not connected,
+// or the loss), and once repaired the sends go through on a fresh link.
+TEST(AMQPConnectionTest, SendsDuringReconnection) {
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  logging::ScopedCapture cap;
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(5ms)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      core::Error err = send(*comp.conn, "m");
+      if (err && err != ErrNoConnection && !core::Is(err, ErrSend)) ++unexpected;
+    }
+  });
+  for (int drop = 1; drop <= 3; ++drop) {
+    ASSERT_TRUE(eventually([&] { return comp.conn->Connected(); }));
+    peer->DropConnections();
+    ASSERT_TRUE(
+        eventually([&] { return cap.Find("session re-established").size() >= static_cast<size_t>(drop); }));
+  }
+  stop.store(true);
+  sender.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  ASSERT_TRUE(eventually([&] { return comp.conn->Connected(); }));
+  EXPECT_FALSE(send(*comp.conn, "after"));
+}
+
+// The root context ending while a repair is under way ends the timer once that attempt is over: its
+// outcome is logged, then the loop's end, and the task on the wait group returns.
+TEST(AMQPConnectionTest, CancelDuringReconnectEndsTheLoopAfterTheAttempt) {
+  auto silent = testsupport::SilentListener::Start();
+  ASSERT_TRUE(silent);
+  logging::ScopedCapture cap;
+  Timings t = fastTimings(5ms);
+  t.dialTimeout = 300ms;
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor((*silent)->Url()), t));
+  ASSERT_TRUE((*silent)->WaitForAccepted(2, 5s));  // the first repair is dialling
+  comp.ctx->Cancel();
+  comp.wg.Wait();
+  std::vector<std::string> messages;
+  for (const auto& l : cap.Lines()) messages.push_back(l.message);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "closing amqp reconnection loop");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "closing amqp reconnection loop"), 1);
+  const auto lastAttempt = std::find(messages.rbegin(), messages.rend(), "reconnecting to amqp server");
+  ASSERT_NE(lastAttempt, messages.rend());
+  EXPECT_TRUE(std::any_of(messages.rbegin(), lastAttempt, [](const std::string& m) {
+    return m.starts_with("failed to connect to AMQP endpoint retrying in");
+  }));
 }
 
 // ------------------------------------------------------------------------------------------------------

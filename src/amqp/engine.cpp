@@ -48,13 +48,16 @@ using tcp = asio::ip::tcp;
 // Completion
 
 void Completion::Set(core::Error err) {
+  std::function<void(const core::Error&)> onSet;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     done_ = true;
     err_ = std::move(err);
+    onSet = std::move(onSet_);
   }
   cv_.notify_all();
+  if (onSet) onSet(err_);
 }
 
 bool Completion::Done() const {
@@ -87,41 +90,10 @@ core::Error Completion::Wait(const core::ContextPtr& ctx, Clock::time_point dead
 }
 
 void BatchCompletion::Set(std::size_t slot, core::Error err) {
-  bool last = false;
-  {
-    std::lock_guard lock(mu_);
-    if (set_[slot]) return;
-    set_[slot] = true;
-    errs_[slot] = std::move(err);
-    last = --open_ == 0;
-  }
-  if (last) cv_.notify_all();
-}
-
-bool BatchCompletion::Wait(const core::ContextPtr& ctx) {
-  // As in Completion::Wait: the cancel callback takes mu_ so that its notify cannot be lost.
-  auto id = ctx->OnCancel([self = shared_from_this()] {
-    std::lock_guard lock(self->mu_);
-    self->cv_.notify_all();
-  });
-  bool all = false;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ == 0 || ctx->Done(); });
-    all = open_ == 0;
-    if (!all) {
-      const core::Error err = ctx->Err();
-      for (std::size_t i = 0; i < set_.size(); ++i) {
-        if (!set_[i]) {
-          set_[i] = true;
-          errs_[i] = err;
-        }
-      }
-      open_ = 0;
-    }
-  }
-  ctx->RemoveOnCancel(id);
-  return all;
+  if (set_[slot]) return;
+  set_[slot] = true;
+  errs_[slot] = std::move(err);
+  if (--open_ == 0 && onDone_) std::exchange(onDone_, nullptr)();
 }
 
 // ---------------------------------------------------------------------------------------------------------

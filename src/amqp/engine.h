@@ -1,6 +1,7 @@
 // Internal to the managed connection: one AMQP connection driven by Proton's connection_driver over an
 // Asio TCP or TLS socket. Every Engine member runs on the I/O thread of its io_context; the public
-// operations post themselves there and report through a Completion that a caller waits on.
+// operations post themselves there and report through a Completion (or, for sends, a BatchCompletion),
+// from which the connection's work on the same thread goes on.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -23,12 +24,15 @@
 
 namespace qlv::amqp::detail {
 
-// A one-shot result handed from the I/O thread to a waiting caller. The first Set wins. Always owned by a
-// shared_ptr (a cancel callback may still run after Wait returned).
+// A one-shot result handed from the I/O thread to a waiting caller, or to a callback on the I/O thread.
+// The first Set wins. Always owned by a shared_ptr (a cancel callback may still run after Wait returned).
 class Completion : public std::enable_shared_from_this<Completion> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // fn runs once, on the thread of the first Set, right after the result is stored. Set it before the
+  // completion is handed to whoever sets it.
+  void OnSet(std::function<void(const core::Error&)> fn) { onSet_ = std::move(fn); }
   void Set(core::Error err);
   bool Done() const;
   // Waits until set, until ctx is done, or until the deadline; gives the result, ctx's error or
@@ -41,28 +45,26 @@ class Completion : public std::enable_shared_from_this<Completion> {
   std::condition_variable cv_;
   bool done_ = false;
   core::Error err_;
+  std::function<void(const core::Error&)> onSet_;  // written before hand-over, then only by the first Set
 };
 
-// The outcomes of one batch of sends, handed from the I/O thread to the one caller waiting for all of
-// them. Each slot is set once (the first Set wins). Always owned by a shared_ptr (a cancel callback may
-// still run after Wait returned).
-class BatchCompletion : public std::enable_shared_from_this<BatchCompletion> {
+// The outcomes of one batch of sends. Owned by the I/O thread: created, set and read only there. Each
+// slot is set once (the first Set wins); the Set that fills the last slot runs the OnDone callback.
+class BatchCompletion {
  public:
   explicit BatchCompletion(std::size_t slots) : errs_(slots), set_(slots, false), open_(slots) {}
 
+  void OnDone(std::function<void()> fn) { onDone_ = std::move(fn); }
   void Set(std::size_t slot, core::Error err);
-  // Waits until every slot is set or ctx is done; a slot still open then gets ctx's error. Gives true
-  // when every slot was set by Set.
-  bool Wait(const core::ContextPtr& ctx);
-  // The outcome of one slot; only after Wait.
+  bool Done() const { return open_ == 0; }
+  std::size_t Size() const { return errs_.size(); }
   const core::Error& Result(std::size_t slot) const { return errs_[slot]; }
 
  private:
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
   std::vector<core::Error> errs_;
   std::vector<bool> set_;
   std::size_t open_;
+  std::function<void()> onDone_;
 };
 
 // One message of a batch on its way to the I/O thread, with the time after which it is not sent and its
