@@ -1,5 +1,6 @@
 // qlv_kwx: entry point. Checks the train's identity, wires the subsystems together in their fixed order,
 // waits for SIGINT or SIGTERM and shuts down in order. Only wiring lives here.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -159,6 +160,10 @@ int run(int argc, char** argv) {
   qlv::sdnotify::StartWatchdog(rootCtx, wg, [port = static_cast<int>(cfg.Server.port)] {
     return port == 0 || qlv::sdnotify::PortAccepts(port, std::chrono::seconds(1));
   });
+
+  // Reading the configuration, datasets and enumeration files left freed memory in the heap; it goes
+  // back to the system before the service settles.
+  ::malloc_trim(0);
 
   int sig = 0;
   sigwait(&shutdownSignals, &sig);
