@@ -659,11 +659,13 @@ core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::Co
     dial->endpoint = FormatEndpoint(*parsed);
   }
 
-  dial->tlsSettings = std::make_shared<detail::TLSSettings>();
+  // The TLS settings exist only for endpoints that use TLS: creating them initialises OpenSSL and loads
+  // the trust store, megabytes of memory a plain connection never uses.
   if (config.debug_tls && config.url.starts_with("amqps")) {
     log().Warning().Msg("enabling keylogging for tls tracing in wireshark");
     auto fd = openKeyLog(timings.keyLogFile.empty() ? kKeyLogFile : timings.keyLogFile);
     if (!fd) return core::Unexpected(core::Error::Wrap("tsldebug configuration failed", {fd.error()}));
+    dial->tlsSettings = std::make_shared<detail::TLSSettings>();
     dial->tlsSettings->SetKeyLog(*fd);
   }
 
@@ -680,6 +682,7 @@ core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::Co
       dial->tls = false;
     } else if (IsTLSScheme(dial->scheme)) {
       dial->tls = true;
+      if (!dial->tlsSettings) dial->tlsSettings = std::make_shared<detail::TLSSettings>();
     } else {
       dial->parseError = core::Errorf("unsupported scheme \"{}\"", dial->scheme);
     }

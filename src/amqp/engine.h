@@ -103,7 +103,7 @@ struct DialSettings {
   SaslMode sasl = SaslMode::kNone;
   std::string user;
   std::string password;
-  std::shared_ptr<TLSSettings> tlsSettings;
+  std::shared_ptr<TLSSettings> tlsSettings;  // set only when tls
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
