@@ -25,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -129,6 +130,7 @@ class WorkerPool {
   };
 
   static void work(const std::shared_ptr<State>& s) {
+    ::pthread_setname_np(::pthread_self(), "http-worker");
     std::unique_lock lock(s->mu);
     std::function<void()> task;
     for (;;) {
@@ -745,7 +747,10 @@ core::Error ServerImpl::listen() {
   acceptor_.emplace(std::move(acceptor));
   listening_ = true;
   work_.emplace(io_.get_executor());
-  ioThreads_.emplace_back([this] { core::RunGuardedLoop("http I/O", [this] { io_.run(); }); });
+  ioThreads_.emplace_back([this] {
+    ::pthread_setname_np(::pthread_self(), "http-io");
+    core::RunGuardedLoop("http I/O", [this] { io_.run(); });
+  });
   asio::dispatch(acceptStrand_, [this] { doAccept(); });
   return {};
 }
