@@ -1,6 +1,7 @@
 #include "amqp/connection.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,10 @@ struct AMQPConnection::IO {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   // An exception out of a handler is reported and the loop goes on (core::RunGuardedLoop).
-  std::thread thread{[this] { core::RunGuardedLoop("AMQP I/O", [this] { ctx.run(); }); }};
+  std::thread thread{[this] {
+    ::pthread_setname_np(::pthread_self(), "amqp-io");  // shown by top -H, perf and /proc
+    core::RunGuardedLoop("AMQP I/O", [this] { ctx.run(); });
+  }};
 
   void Stop() {
     if (!thread.joinable()) return;
