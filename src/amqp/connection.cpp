@@ -163,8 +163,7 @@ struct AMQPConnection::State {
   std::uint64_t nextSenderId = 1;
   long long timeouts = 0;                         // time-outs in a row
   std::uint64_t generation = 0;                   // which engine's loss may mark the component not connected
-  long long operations = 0;                       // sends in progress; closing waits for zero
-  std::vector<Next> idle;                         // run when operations drops to zero
+  std::vector<Next> idle;                         // run once no caller is inside a send (callers_ == 0)
   bool exclusive = false;                         // a reconnect or a close runs
   std::deque<std::function<void(Next)>> waiting;  // reconnects and closes queued behind it
 
@@ -309,19 +308,24 @@ core::Error AMQPConnection::classify(const core::Error& err) {
   return core::Errorf("{}: {}", ErrAMQPError, err);
 }
 
-void AMQPConnection::endOperation() {
+void AMQPConnection::checkIdle() {
   auto& st = *st_;
-  if (--st.operations != 0) return;
+  if (st.idle.empty()) {
+    idleWanted_.store(false);
+    return;
+  }
+  // Announce first, then look: a caller that leaves after the look sees the announcement and posts
+  // checkIdle again (both sides sequentially consistent).
+  idleWanted_.store(true);
+  if (callers_.load() != 0) return;
+  idleWanted_.store(false);
   auto idle = std::exchange(st.idle, {});
   for (auto& fn : idle) fn();
 }
 
 void AMQPConnection::whenIdle(Next then) {
-  if (st_->operations == 0) {
-    then();
-    return;
-  }
   st_->idle.push_back(std::move(then));
+  checkIdle();
 }
 
 void AMQPConnection::getOrCreateSender(const std::shared_ptr<SendOp>& op,
@@ -360,12 +364,8 @@ void AMQPConnection::sendPart(const std::shared_ptr<SendOp>& op, std::size_t fir
     then();
     return;
   }
-  // In progress until its outcomes are classified: closing marks the component not connected first and
-  // then waits for the count.
-  ++st_->operations;
   if (!connected_.load()) {
     for (std::size_t i = first; i < last; ++i) op->errs[i] = ErrNoConnection;
-    endOperation();
     then();
     return;
   }
@@ -376,7 +376,6 @@ void AMQPConnection::sendPart(const std::shared_ptr<SendOp>& op, std::size_t fir
                         return;
                       }
                       op->errs[first] = core::Errorf("{}: getOrCreateSender {}", ErrSend, sender.error());
-                      endOperation();
                       // No link: the others go as single sends, each seeing the state the failure left
                       // behind.
                       sendSingles(op, first + 1, last, std::move(then));
@@ -409,7 +408,6 @@ void AMQPConnection::putOnLink(const std::shared_ptr<SendOp>& op, const Sender& 
         st_->timeouts = 0;
       }
     }
-    endOperation();
     then();
   };
   batch->OnDone([this, finish = std::move(finish)]() mutable { post(std::move(finish)); });
@@ -590,6 +588,19 @@ void AMQPConnection::stopLoop(const char* line) {
 void AMQPConnection::send(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
                           std::span<Outgoing> batch, const SenderOptions* senderOpts) {
   if (batch.empty()) return;
+  // Counted before the hand-over and until the caller has its results: closing marks the component not
+  // connected first and then waits for the count to reach zero, so a send either sees the mark or is
+  // waited for.
+  callers_.fetch_add(1);
+  // Held until after the count is lowered: once it is zero, a Close may end and the owner let go.
+  struct Leave {
+    std::shared_ptr<AMQPConnection> c;
+    ~Leave() {
+      if (c->callers_.fetch_sub(1) == 1 && c->idleWanted_.load()) {
+        c->post([p = c.get()] { p->checkIdle(); });
+      }
+    }
+  } leave{shared_from_this()};
   auto op = std::make_shared<SendOp>();
   op->name = name;
   op->address = address;

@@ -156,7 +156,9 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   void releaseExclusive();
   void reconnect(std::function<void(core::Error)> then);
   void closeCurrentConnections(std::function<void(core::Error)> then);
+  // Runs then once no caller is inside a send; checkIdle runs what waits when that is so.
   void whenIdle(Next then);
+  void checkIdle();
   void armRetry();
   void retry();
   void stopLoop(const char* line);
@@ -165,7 +167,6 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   void putOnLink(const std::shared_ptr<SendOp>& op, const Sender& sender, std::size_t first, std::size_t last,
                  Next then);
   void getOrCreateSender(const std::shared_ptr<SendOp>& op, std::function<void(core::Expected<Sender>)> then);
-  void endOperation();
   core::Error classify(const core::Error& err);
   void markLost(std::uint64_t generation);
 
@@ -182,6 +183,10 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   // Written only by the I/O thread; read by anyone.
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};
+  std::atomic<bool> idleWanted_{false};  // a reconnect or Close waits for callers_ to reach zero
+  // Callers inside SendWithOpts or SendAll: raised and lowered only by the calling threads themselves,
+  // read by the I/O thread; the one that lowers it to zero while idleWanted_ is set posts checkIdle.
+  std::atomic<long long> callers_{0};
 };
 
 // Builds the component and connects it under ctx; a failed connect is logged and the component handed
