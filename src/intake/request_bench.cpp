@@ -43,6 +43,18 @@ void BM_DecodeMeasurementsRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMeasurementsRequest);
 
+// The same body through nlohmann's event parser alone: the way every unusual body takes.
+void BM_DecodeWithEvents(benchmark::State& state) {
+  const std::string& text = body();
+  for (auto _ : state) {
+    auto req = detail::DecodeWithEvents(text);
+    if (!req) state.SkipWithError(req.error().Text().c_str());
+    benchmark::DoNotOptimize(req);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeWithEvents);
+
 // The tree alone (no decoding into the record): what the former intake paid before it could start.
 void BM_OrderedTreeOnly(benchmark::State& state) {
   const std::string& text = body();
