@@ -62,6 +62,8 @@ using detail::RequestParser;
 // meanwhile are kept, up to this much; beyond it the watch pauses until the answer is written.
 constexpr std::size_t kWatchLimit = 64 * 1024;
 constexpr std::size_t kWatchChunk = 4096;
+// The most a body read asks of the socket at once (Beast's own limit for one read).
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // After an error answer the rest of the request is read and dropped (never stored) for a short while,
 // so the client sees the answer instead of a connection reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -84,18 +86,23 @@ class WorkerPool {
 
   void Submit(std::function<void()> task) {
     auto s = state_;
+    std::shared_ptr<Idle> woken;
     {
       std::lock_guard lock(s->mu);
       if (!s->idle.empty()) {
-        Idle* w = s->idle.back();
+        woken = std::move(s->idle.back());
         s->idle.pop_back();
-        w->task = std::move(task);
-        w->cv.notify_one();
-        return;
+        woken->task = std::move(task);
+      } else {
+        s->queue.push_back(std::move(task));
+        if (s->threads >= s->maxThreads) return;  // the task waits for a worker
+        ++s->threads;
       }
-      s->queue.push_back(std::move(task));
-      if (s->threads >= s->maxThreads) return;  // the task waits for a worker
-      ++s->threads;
+    }
+    if (woken) {
+      // Woken after the lock is released, so the worker does not wake into a held lock and sleep again.
+      woken->cv.notify_one();
+      return;
     }
     try {
       std::thread([s] { work(s); }).detach();
@@ -111,11 +118,12 @@ class WorkerPool {
   void Stop() {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
-    for (Idle* w : state_->idle) w->cv.notify_one();
+    for (const auto& w : state_->idle) w->cv.notify_one();
   }
 
  private:
-  // A worker waiting for a task; lives on that worker's stack while it is listed in State::idle.
+  // A worker waiting for a task, listed in State::idle; shared with Submit, which wakes it after
+  // handing over the task.
   struct Idle {
     std::condition_variable cv;
     std::function<void()> task;  // handed over by Submit; guarded by State::mu
@@ -123,7 +131,7 @@ class WorkerPool {
   struct State {
     std::mutex mu;
     std::deque<std::function<void()>> queue;  // tasks no worker has taken yet; guarded by mu
-    std::vector<Idle*> idle;                  // idle workers, the latest last; guarded by mu
+    std::vector<std::shared_ptr<Idle>> idle;  // idle workers, the latest last; guarded by mu
     std::size_t threads = 0;                  // workers running or starting; guarded by mu
     std::size_t maxThreads = 1;               // set before any worker starts
     bool stopped = false;                     // guarded by mu
@@ -146,14 +154,14 @@ class WorkerPool {
         continue;
       }
       if (s->stopped) break;
-      Idle me;
-      s->idle.push_back(&me);
-      me.cv.wait_for(lock, kWorkerIdle, [&] { return me.task || s->stopped; });
-      if (!me.task) {
-        std::erase(s->idle, &me);
+      auto me = std::make_shared<Idle>();
+      s->idle.push_back(me);
+      me->cv.wait_for(lock, kWorkerIdle, [&] { return me->task || s->stopped; });
+      if (!me->task) {
+        std::erase(s->idle, me);
         break;  // stopped, or idle too long
       }
-      task = std::move(me.task);
+      task = std::move(me->task);
     }
     --s->threads;
   }
@@ -412,6 +420,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody() {
     if (state_ != Phase::kBody) return;
     if (parser_->is_done()) return onBody({});
+    // Room for the rest of a body of known length (at most one read's worth), so that it arrives in as
+    // few reads as the socket allows instead of one per few kilobytes. Given back in dispatchRequest.
+    if (auto rest = parser_->content_length_remaining()) {
+      const std::size_t want =
+          buf_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*rest, kBodyReadBytes));
+      if (want > buf_.capacity() && want <= kMaxBufferBytes) buf_.reserve(want);
+    }
     bhttp::async_read(
         socket_, buf_, *parser_,
         [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->onBody(ec); });
@@ -485,6 +500,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = parser_->Method() == bhttp::verb::head;
     version_ = static_cast<unsigned>(req.version);
     parser_.reset();
+    if (buf_.capacity() > kWatchChunk && buf_.size() <= kWatchChunk) buf_.shrink_to_fit();
     const std::string_view target = detail::OriginForm(req.target);
     if (auto q = target.find('?'); q != std::string_view::npos) {
       req.path = std::string(target.substr(0, q));
