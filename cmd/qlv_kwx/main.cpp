@@ -147,6 +147,9 @@ int run(int argc, char** argv) {
   qlv::http::ServerOptions serverOptions = qlv::http::OptionsFromConfig(cfg.Server);
   // The health probes answer at once even while every handler waits on the broker.
   serverOptions.direct_paths = {"/livez", "/readyz", "/infoz"};
+  // The usual measurements message is decoded on the I/O thread and answered with the broker's
+  // outcomes, without a thread waiting for them.
+  serverOptions.deferring_paths = {qlv::intake::kMeasurementsPath};
   const qlv::http::ShutdownFunc shutdownServer = qlv::http::StartServer(
       wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(), std::move(serverOptions));
 

@@ -11,9 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -151,6 +153,87 @@ struct AMQPConnection::SendOp : Operation {
   std::vector<core::Error> errs;
 };
 
+// Posts to the I/O thread while the component exists; afterwards what is handed over is dropped. Shared
+// with whoever may outlive the component.
+struct AMQPConnection::Mailbox {
+  explicit Mailbox(asio::io_context* io) : io(io) {}
+
+  template <typename Fn>
+  void Post(Fn&& fn) {
+    std::lock_guard lock(mu);
+    if (io) asio::post(*io, std::forward<Fn>(fn));
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    io = nullptr;
+  }
+
+  std::mutex mu;
+  asio::io_context* io;  // guarded by mu; null once the component's destructor has begun
+};
+
+// One caller inside a send, counted in callers_ from construction to Leave: closing marks the component
+// not connected first and then waits for the count to reach zero, so a send either sees the mark or is
+// waited for. The last one out while a reconnect or Close waits hands checkIdle to the I/O thread. Once
+// the count is zero a Close may end and the owner let go: a calling thread keeps the component alive
+// until it has left; the I/O thread needs nothing, the component outlives its handlers.
+class AMQPConnection::Caller {
+ public:
+  explicit Caller(AMQPConnection& c) : c_(&c) { c.callers_.fetch_add(1); }
+  ~Caller() { Leave(); }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  void Leave() {
+    AMQPConnection* c = std::exchange(c_, nullptr);
+    if (c && c->callers_.fetch_sub(1) == 1 && c->idleWanted_.load()) {
+      c->mailbox_->Post([c] { c->checkIdle(); });
+    }
+  }
+
+ private:
+  AMQPConnection* c_;  // null once left
+};
+
+// A batch of SendAllAsync. Filled by the caller before the hand-over; then owned by the I/O thread, whose
+// work holds it until the batch ends. When the component is destroyed with the batch under way, the
+// destroying thread ends it with ErrDestroyed.
+struct AMQPConnection::AsyncSend {
+  AsyncSend(AMQPConnection& c, const core::ContextPtr& ctx, std::span<Outgoing> batch,
+            std::shared_ptr<SendOp> op, std::function<void()> done)
+      : caller(c), ctx(ctx), batch(batch), op(std::move(op)), done(std::move(done)) {}
+  ~AsyncSend() { Abandon(); }
+  AsyncSend(const AsyncSend&) = delete;
+  AsyncSend& operator=(const AsyncSend&) = delete;
+
+  // Gives the outcomes to the caller and runs done; the caller has left once done has returned.
+  void Finish() {
+    finished = true;
+    ctx->RemoveOnCancel(onCancel);
+    op->done->Set({});  // a cancellation still on its way finds the operation ended
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].err = std::move(op->errs[i]);
+    core::RunGuarded("amqp send done", std::exchange(done, nullptr));
+    caller.Leave();
+  }
+  // Ends the batch unfinished, once the I/O thread has stopped for good.
+  void Abandon() {
+    if (finished) return;
+    // The messages on the link hold the work that holds this batch.
+    op->sending.reset();
+    op->sendingOn.reset();
+    for (auto& err : op->errs) err = ErrDestroyed;
+    Finish();
+  }
+
+  Caller caller;
+  const core::ContextPtr ctx;
+  const std::span<Outgoing> batch;
+  const std::shared_ptr<SendOp> op;
+  std::function<void()> done;
+  core::Context::CallbackId onCancel = 0;  // set before the hand-over
+  bool finished = false;
+};
+
 // The component's state. Owned by the I/O thread: only its handlers read or write it.
 struct AMQPConnection::State {
   explicit State(asio::io_context& io) : retryTimer(io) {}
@@ -166,6 +249,7 @@ struct AMQPConnection::State {
   std::vector<Next> idle;                         // run once no caller is inside a send (callers_ == 0)
   bool exclusive = false;                         // a reconnect or a close runs
   std::deque<std::function<void(Next)>> waiting;  // reconnects and closes queued behind it
+  std::set<std::shared_ptr<AsyncSend>> asyncs;    // batches of SendAllAsync under way
 
   // Reconnection.
   asio::steady_timer retryTimer;
@@ -188,11 +272,16 @@ AMQPConnection::AMQPConnection(Private, const Config& config, const Timings& tim
       maxTimeouts_(config.max_timeouts_until_reconnect),
       dial_(std::move(dial)),
       io_(std::make_unique<IO>()),
-      st_(std::make_unique<State>(io_->ctx)) {}
+      st_(std::make_unique<State>(io_->ctx)),
+      mailbox_(std::make_shared<Mailbox>(&io_->ctx)) {}
 
 AMQPConnection::~AMQPConnection() {
   // Stop the I/O thread first, then let go of the engines and timers while their io_context still exists.
+  // Asynchronous batches under way end on this thread: those the I/O thread holds now, those whose
+  // hand-over it never ran as the io_context lets go of them.
+  mailbox_->Close();
   io_->Stop();
+  for (const auto& a : std::exchange(st_->asyncs, {})) a->Abandon();
   st_.reset();
   io_.reset();
 }
@@ -585,22 +674,11 @@ void AMQPConnection::stopLoop(const char* line) {
 // ---------------------------------------------------------------------------------------------------------
 // Caller side
 
-void AMQPConnection::send(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
-                          std::span<Outgoing> batch, const SenderOptions* senderOpts) {
-  if (batch.empty()) return;
-  // Counted before the hand-over and until the caller has its results: closing marks the component not
-  // connected first and then waits for the count to reach zero, so a send either sees the mark or is
-  // waited for.
-  callers_.fetch_add(1);
-  // Held until after the count is lowered: once it is zero, a Close may end and the owner let go.
-  struct Leave {
-    std::shared_ptr<AMQPConnection> c;
-    ~Leave() {
-      if (c->callers_.fetch_sub(1) == 1 && c->idleWanted_.load()) {
-        c->post([p = c.get()] { p->checkIdle(); });
-      }
-    }
-  } leave{shared_from_this()};
+std::shared_ptr<AMQPConnection::SendOp> AMQPConnection::makeSendOp(const core::ContextPtr& ctx,
+                                                                   const std::string& name,
+                                                                   const std::string& address,
+                                                                   std::span<Outgoing> batch,
+                                                                   const SenderOptions* senderOpts) {
   auto op = std::make_shared<SendOp>();
   op->name = name;
   op->address = address;
@@ -612,6 +690,16 @@ void AMQPConnection::send(const core::ContextPtr& ctx, const std::string& name, 
     Inject(ctx, o.message);
     op->messages.push_back({std::move(*o.message), {}});
   }
+  return op;
+}
+
+void AMQPConnection::send(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+                          std::span<Outgoing> batch, const SenderOptions* senderOpts) {
+  if (batch.empty()) return;
+  // Counted before the hand-over and until the caller has its results.
+  auto self = shared_from_this();
+  Caller caller(*this);
+  auto op = makeSendOp(ctx, name, address, batch, senderOpts);
   post([this, op] { sendPart(op, 0, op->errs.size(), [op] { op->done->Set({}); }); });
   await(ctx, op);
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].err = std::move(op->errs[i]);
@@ -633,6 +721,36 @@ void AMQPConnection::SendAll(const core::ContextPtr& ctx, const std::string& nam
     return;
   }
   send(ctx, name, address, batch, senderOpts);
+}
+
+void AMQPConnection::SendAllAsync(const core::ContextPtr& ctx, const std::string& name,
+                                  const std::string& address, std::span<Outgoing> batch,
+                                  const SenderOptions* senderOpts, std::function<void()> done) {
+  if (destroyed_.load()) {
+    for (Outgoing& o : batch) o.err = ErrDestroyed;
+    done();
+    return;
+  }
+  auto op = makeSendOp(ctx, name, address, batch, senderOpts);
+  auto a = std::make_shared<AsyncSend>(*this, ctx, batch, op, std::move(done));
+  // Run by ctx itself (at once when it is already done), so the raw pointer is safe; holds neither the
+  // batch nor the component, which it may outlive.
+  a->onCancel = ctx->OnCancel([this, mailbox = mailbox_, op, c = ctx.get()] {
+    mailbox->Post([this, op, why = c->Err()]() mutable { cancel(op, std::move(why)); });
+  });
+  post([this, a = std::move(a)] {
+    st_->asyncs.insert(a);
+    auto end = [this, a] {
+      st_->asyncs.erase(a);
+      a->Finish();
+    };
+    // An empty batch has nothing to send: sendPart would still attach a sender and wait on no outcome.
+    if (a->batch.empty()) {
+      end();
+      return;
+    }
+    sendPart(a->op, 0, a->batch.size(), std::move(end));
+  });
 }
 
 core::Error AMQPConnection::Close() {

@@ -67,6 +67,17 @@ class Connection {
     for (Outgoing& o : batch) o.err = SendWithOpts(ctx, name, address, *o.message, senderOpts);
   }
 
+  // SendAll without waiting: returns at once, and `done` runs once, when every message of the batch has
+  // its outcome in batch[i].err (or its error: ctx ended, deadline passed, connection broken). `done`
+  // runs on the connection's own thread and must not block; this default sends synchronously and runs
+  // it on the calling thread before returning. The batch's storage must stay valid until `done` runs.
+  virtual void SendAllAsync(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+                            std::span<Outgoing> batch, const SenderOptions* senderOpts,
+                            std::function<void()> done) {
+    SendAll(ctx, name, address, batch, senderOpts);
+    done();
+  }
+
   // Ends the component for good: later sends fail with ErrDestroyed. Waits for sends in progress, then
   // closes senders, session and connection; gives their close errors joined.
   virtual core::Error Close() = 0;
@@ -103,6 +114,12 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   // Puts all messages on the link without waiting in between, then collects the outcomes in order.
   void SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
                std::span<Outgoing> batch, const SenderOptions* senderOpts) override;
+  // The same, with `done` run on the I/O thread once the outcomes are in; nothing waits. A caller whose
+  // ctx ends has the batch ended with ctx's error, like SendAll. Counts as a caller inside a send (for
+  // Close and the reconnection) until `done` has returned.
+  void SendAllAsync(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
+                    std::span<Outgoing> batch, const SenderOptions* senderOpts,
+                    std::function<void()> done) override;
   core::Error Close() override;
 
   bool Connected() const { return connected_.load(); }
@@ -129,6 +146,9 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   struct Operation;
   struct SendOp;
   struct Sender;
+  struct Mailbox;
+  class Caller;
+  struct AsyncSend;
   using Next = std::function<void()>;
 
   // Caller side: hands fn to the I/O thread.
@@ -137,6 +157,10 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   // Caller side: waits for op's completion and gives its result; when ctx ends first, the I/O thread is
   // asked to end op with ctx's error, and that is waited for.
   core::Error await(const core::ContextPtr& ctx, const std::shared_ptr<Operation>& op);
+  // Caller side: the operation that sends batch, its messages moved in (with trace context).
+  std::shared_ptr<SendOp> makeSendOp(const core::ContextPtr& ctx, const std::string& name,
+                                     const std::string& address, std::span<Outgoing> batch,
+                                     const SenderOptions* senderOpts);
   // Caller side: sends batch as one operation of the I/O thread.
   void send(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
             std::span<Outgoing> batch, const SenderOptions* senderOpts);
@@ -179,13 +203,17 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   std::unique_ptr<detail::DialSettings> dial_;  // the connection options, reused by every dial
   std::unique_ptr<IO> io_;                      // the I/O thread; stopped first by the destructor
   std::unique_ptr<State> st_;                   // owned by the I/O thread
+  // Hands work to the I/O thread for those that may outlive the component (cancellation callbacks of
+  // asynchronous sends); closed by the destructor before the I/O thread stops.
+  const std::shared_ptr<Mailbox> mailbox_;
 
   // Written only by the I/O thread; read by anyone.
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};
   std::atomic<bool> idleWanted_{false};  // a reconnect or Close waits for callers_ to reach zero
-  // Callers inside SendWithOpts or SendAll: raised and lowered only by the calling threads themselves,
-  // read by the I/O thread; the one that lowers it to zero while idleWanted_ is set posts checkIdle.
+  // Callers inside SendWithOpts or SendAll, and asynchronous batches until their `done` has returned:
+  // raised by the calling threads, lowered by them (by the I/O thread for an asynchronous batch), read by
+  // the I/O thread; the one that lowers it to zero while idleWanted_ is set posts checkIdle (Caller).
   std::atomic<long long> callers_{0};
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -492,7 +493,6 @@ TEST(AMQPConnectionTest, RepairsAfterPeerEndsConnectionOrLink) {
   }
 }
 
-// Close waits for a send in progress before it closes the sender.
 // A batch goes on the link whole before any outcome has come back; each message gets its own outcome, in
 // order, and a released one is a failure like in a single send.
 TEST(AMQPConnectionTest, SendAllPutsTheBatchOnTheLinkFirst) {
@@ -528,6 +528,7 @@ TEST(AMQPConnectionTest, SendAllPutsTheBatchOnTheLinkFirst) {
   EXPECT_EQ(proton::get<std::string>(msgs[2].message.body()), "three");
 }
 
+// Close waits for a send in progress before it closes the sender.
 TEST(AMQPConnectionTest, CloseWaitsForSendInProgress) {
   auto peer = startPeer();
   ASSERT_TRUE(peer);
@@ -554,6 +555,181 @@ TEST(AMQPConnectionTest, CloseWaitsForSendInProgress) {
   EXPECT_FALSE(closeErr);
   EXPECT_LT(sendDone, closeDone);
   EXPECT_TRUE(peer->WaitForOpenConnections(0, 5s));
+}
+
+// A SendAllAsync batch and what its done reports: how often it ran, on which thread, and whether
+// SendAllAsync had already returned.
+struct AsyncBatch {
+  std::vector<proton::message> messages;
+  std::vector<Outgoing> batch;
+  std::atomic<int> runs{0};
+  std::atomic<bool> returned{false};
+  bool ranBeforeReturn = false;
+  std::promise<std::thread::id> ran;
+  std::future<std::thread::id> ranOn = ran.get_future();
+
+  explicit AsyncBatch(std::initializer_list<const char*> bodies) {
+    for (const char* b : bodies) messages.push_back(message(b));
+    for (auto& m : messages) batch.push_back({&m, {}});
+  }
+  void Send(AMQPConnection& c, const core::ContextPtr& ctx = core::Context::Background()) {
+    const auto opts = linkSettings();
+    c.SendAllAsync(ctx, "qdx-qlv-kwx", kAddress, batch, &opts, [this] {
+      if (runs.fetch_add(1) != 0) return;
+      ranBeforeReturn = !returned.load();
+      ran.set_value(std::this_thread::get_id());
+    });
+    returned.store(true);
+  }
+  // Waits for done; false when it has not run within the limit.
+  bool WaitDone() { return ranOn.wait_for(10s) == std::future_status::ready; }
+};
+
+// SendAllAsync returns while the outcomes are still due; done runs once, on the component's thread, with
+// each message's outcome in place, as SendAll gives them.
+TEST(AMQPConnectionTest, SendAllAsyncOutcomes) {
+  struct Case {
+    Outcome outcome;
+    std::string text;  // empty: accepted
+  };
+  const Case cases[] = {
+      {Outcome::kAccept, ""},
+      {Outcome::kReject, "amqp:internal-error: rejected by test peer"},
+      {Outcome::kRelease, "message released by the broker"},
+  };
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(peer->Url())));
+  std::vector<std::unique_ptr<AsyncBatch>> batches;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(eventually([&] { return comp.conn->Connected(); }));
+    peer->SetOutcome(Outcome::kWithhold);
+    auto& b = *batches.emplace_back(std::make_unique<AsyncBatch>(std::initializer_list{"one", "two"}));
+    b.Send(*comp.conn);
+    ASSERT_TRUE(peer->WaitForWithheld(2, 5s));
+    EXPECT_EQ(b.runs.load(), 0);  // the outcomes are withheld: nothing can have ended the batch
+    peer->SetOutcome(c.outcome);
+    peer->SettleWithheld(c.outcome);
+    ASSERT_TRUE(b.WaitDone());
+    EXPECT_NE(b.ranOn.get(), std::this_thread::get_id());
+    EXPECT_FALSE(b.ranBeforeReturn);
+    for (const auto& o : b.batch) {
+      if (c.text.empty()) {
+        EXPECT_FALSE(o.err) << o.err.Text();
+        continue;
+      }
+      EXPECT_TRUE(core::Is(o.err, ErrSend));
+      EXPECT_TRUE(core::Is(o.err, ErrAMQPError));
+      EXPECT_NE(o.err.Text().find(c.text), std::string::npos) << o.err.Text();
+    }
+    peer->SetOutcome(Outcome::kAccept);
+  }
+  comp.conn->Close();
+  for (const auto& b : batches) EXPECT_EQ(b->runs.load(), 1);
+  auto msgs = peer->Messages();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(proton::get<std::string>(msgs[0].message.body()), "one");
+  EXPECT_EQ(proton::get<std::string>(msgs[1].message.body()), "two");
+}
+
+// The caller's context ending (cancelled while the outcomes are due, cancelled before the call, or its
+// deadline passing) ends the batch with that context's error.
+TEST(AMQPConnectionTest, SendAllAsyncEndsWithCallerContext) {
+  struct Case {
+    std::string name;
+    std::function<core::ContextPtr()> makeCtx;
+    bool cancelInFlight;
+    core::Error want;
+  };
+  const auto background = core::Context::Background();
+  const Case cases[] = {
+      {"cancelled in flight", [&] { return core::Context::WithCancel(background); }, true, core::ErrCanceled},
+      {"cancelled before",
+       [&] {
+         auto ctx = core::Context::WithCancel(background);
+         ctx->Cancel();
+         return ctx;
+       },
+       false, core::ErrCanceled},
+      {"deadline", [&] { return core::Context::WithTimeout(background, 200ms); }, false,
+       core::ErrDeadlineExceeded},
+  };
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  peer->SetOutcome(Outcome::kWithhold);
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(10s)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = c.makeCtx();
+    AsyncBatch b{"one", "two"};
+    b.Send(*comp.conn, ctx);
+    if (c.cancelInFlight) {
+      ASSERT_TRUE(peer->WaitForWithheld(2, 5s));
+      ctx->Cancel();
+    }
+    ASSERT_TRUE(b.WaitDone());
+    EXPECT_NE(b.ranOn.get(), std::this_thread::get_id());
+    for (const auto& o : b.batch) {
+      EXPECT_TRUE(core::Is(o.err, ErrSend)) << o.err.Text();
+      EXPECT_TRUE(core::Is(o.err, c.want)) << o.err.Text();
+    }
+    EXPECT_EQ(b.runs.load(), 1);
+    peer->SettleWithheld(Outcome::kAccept);
+  }
+  EXPECT_TRUE(comp.conn->Connected());
+}
+
+// Close waits until the done of a batch in progress has returned; afterwards a batch ends at once, on the
+// calling thread, with ErrDestroyed.
+TEST(AMQPConnectionTest, CloseWaitsForAsyncSendInProgress) {
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  peer->SetOutcome(Outcome::kWithhold);
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(10s)));
+  AsyncBatch inProgress{"in progress"};
+  inProgress.Send(*comp.conn);
+  ASSERT_TRUE(peer->WaitForWithheld(1, 5s));
+  int runsWhenClosed = -1;
+  std::thread closer([&] {
+    comp.conn->Close();
+    runsWhenClosed = inProgress.runs.load();
+  });
+  ASSERT_TRUE(eventually([&] { return comp.conn->Destroyed() && !comp.conn->Connected(); }));
+  peer->SettleWithheld(Outcome::kAccept);
+  closer.join();
+  EXPECT_EQ(runsWhenClosed, 1);
+  EXPECT_FALSE(inProgress.batch[0].err) << inProgress.batch[0].err.Text();
+  EXPECT_TRUE(peer->WaitForOpenConnections(0, 5s));
+
+  AsyncBatch after{"after", "close"};
+  after.Send(*comp.conn);
+  ASSERT_EQ(after.runs.load(), 1);
+  EXPECT_EQ(after.ranOn.get(), std::this_thread::get_id());
+  for (const auto& o : after.batch) EXPECT_EQ(o.err, ErrDestroyed);
+  EXPECT_EQ(inProgress.runs.load(), 1);
+}
+
+// A component let go without Close while a batch is on the link still ends the batch, once, with
+// ErrDestroyed.
+TEST(AMQPConnectionTest, DroppedComponentEndsAsyncSend) {
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  peer->SetOutcome(Outcome::kWithhold);
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(10s)));
+  AsyncBatch b{"one", "two"};
+  b.Send(*comp.conn);
+  ASSERT_TRUE(peer->WaitForWithheld(2, 5s));
+  comp.ctx->Cancel();
+  ASSERT_TRUE(comp.wg.WaitFor(5s));
+  comp.conn.reset();
+  ASSERT_EQ(b.runs.load(), 1);
+  EXPECT_EQ(b.ranOn.get(), std::this_thread::get_id());
+  for (const auto& o : b.batch) EXPECT_EQ(o.err, ErrDestroyed);
 }
 
 // ------------------------------------------------------------------------------------------------------

@@ -36,6 +36,11 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+struct Response;
+
+// The answer to a request whose handler returned without answering (see Request::Defer).
+using Reply = std::function<void(Response)>;
+
 // One request, owned by the task that serves it.
 struct Request {
   std::string method;       // as received, e.g. "GET"
@@ -69,6 +74,27 @@ struct Request {
   void SetValue(std::string key, std::any value) {
     values.insert_or_assign(std::move(key), std::move(value));
   }
+
+  // For a handler that answers after it has returned, without holding a thread meanwhile: it calls
+  // Defer before returning and later calls the Reply once, from any thread, with the answer (the
+  // Response it was given is then not used). A Reply dropped uncalled answers 500. Empty, and nothing
+  // deferred, when whoever runs the handler cannot wait for a later answer (a test calling the handler,
+  // a server without the support): the handler then answers before returning, as usual.
+  Reply Defer() {
+    if (!make_reply) return nullptr;
+    deferred_ = true;
+    return make_reply();
+  }
+  bool Deferred() const { return deferred_; }
+
+  // Set by a server that supports Defer: makes the request's Reply.
+  std::function<Reply()> make_reply;
+  // Run, in order, with the answer of a deferred request just before it is written, on the thread that
+  // calls the Reply (for middleware that records the answer after the handler).
+  std::vector<std::function<void(const Response&)>> on_reply;
+
+ private:
+  bool deferred_ = false;
 };
 
 // The answer, built in memory and written by the server once the handler has returned.

@@ -5,7 +5,10 @@
 // as a task on a pool of at most `handler_threads` workers, and tasks beyond them wait in a queue that
 // holds no thread. Requests for the paths in `direct_paths` (quick, never blocking: health probes, the
 // metrics exposition) run on the I/O thread instead, so they are answered at once while every worker is
-// blocked. Each connection is a session whose state is touched only on its own strand.
+// blocked. Requests for the paths in `deferring_paths` with a small body run on the I/O thread too:
+// their handlers do the quick part and answer later through Request::Defer, so no thread waits for the
+// answer (a larger body, whose decoding takes longer, goes to the pool). Each connection is a session
+// whose state is touched only on its own strand.
 #include "http/server.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -252,9 +255,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
       pool_.Submit(std::move(task));
     }
   }
-  bool Direct(std::string_view path) const {
-    return std::find(options_.direct_paths.begin(), options_.direct_paths.end(), path) !=
-           options_.direct_paths.end();
+  bool Direct(std::string_view path, std::size_t bodyBytes) const {
+    const auto listed = [&](const std::vector<std::string>& paths) {
+      return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    return listed(options_.direct_paths) ||
+           (bodyBytes <= options_.deferring_body_bytes && listed(options_.deferring_paths));
   }
   // The budget for request bodies held at once. A reservation that would pass it is refused, unless
   // nothing is held (so one body within the body limit always fits).
@@ -508,42 +514,105 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       req.path = std::string(target);
     }
-    const bool direct = server_.Direct(req.path);
+    const bool direct = server_.Direct(req.path, req.body.size());
     req.remote_addr = remote_;
     ctx_ = core::Context::WithCancel(server_.BaseContext());
     req.ctx = ctx_;
     state_ = Phase::kHandler;
 
-    server_.Submit(
-        [impl = server_.shared_from_this(), self = shared_from_this(), ctx = ctx_, req = std::move(req),
-         reserved = std::exchange(reserved_, 0)]() mutable {
-          http::Response res;
-          bool failed = false;
-          try {
-            impl->Handler()(req, res);
-          } catch (const std::exception& e) {
-            failed = true;
-            logging::Error().With("error", e.what()).Msgf("http: panic serving {}", req.remote_addr);
-          } catch (...) {
-            failed = true;
-            logging::Error().Msgf("http: panic serving {}", req.remote_addr);
-          }
-          ctx->Cancel();
-          req = {};
-          impl->ReleaseBody(reserved);
-          {
-            // The executor (a strand) belongs to the I/O context's services: it must be gone before the
-            // server reference is dropped, since that may be the last one and destroy the I/O context.
-            auto exec = self->socket_.get_executor();
-            asio::post(exec, [self = std::move(self), res = std::move(res), failed]() mutable {
-              self->onHandlerDone(std::move(res), failed);
-            });
-          }
-          impl.reset();
-        },
-        direct);
+    auto served = std::make_shared<Served>(server_.shared_from_this(), shared_from_this(), ctx_,
+                                           std::move(req), std::exchange(reserved_, 0));
+    server_.Submit([served = std::move(served)] { served->Run(); }, direct);
     startWatch();
   }
+
+  // One request from the start of its handler to its answer: the handler's return, or for a deferred
+  // request the first call of its Reply (a Reply dropped uncalled, or a handler that throws first,
+  // answers 500). A deferred answer is delivered once, by whichever of the handler's return and the first
+  // Reply comes second, so the request stays intact while the handler runs.
+  class Served : public std::enable_shared_from_this<Served> {
+   public:
+    Served(std::shared_ptr<ServerImpl> impl, std::shared_ptr<Session> session, core::ContextPtr ctx,
+           http::Request req, std::size_t reserved)
+        : impl_(std::move(impl)),
+          session_(std::move(session)),
+          ctx_(std::move(ctx)),
+          req_(std::move(req)),
+          reserved_(reserved) {}
+    ~Served() {
+      if (delivered_.load()) return;
+      answer(http::Response{}, true);  // deferred, and every Reply dropped uncalled
+      deliver();
+    }
+
+    // Runs the handler, on a worker or the I/O thread.
+    void Run() {
+      req_.make_reply = [this] {
+        return http::Reply([self = shared_from_this()](http::Response r) {
+          if (!self->answer(std::move(r), false)) return;         // answered already
+          if (self->handedOver_.exchange(true)) self->deliver();  // the handler has returned
+        });
+      };
+      http::Response res;
+      bool failed = false;
+      try {
+        impl_->Handler()(req_, res);
+      } catch (const std::exception& e) {
+        failed = true;
+        logging::Error().With("error", e.what()).Msgf("http: panic serving {}", req_.remote_addr);
+      } catch (...) {
+        failed = true;
+        logging::Error().Msgf("http: panic serving {}", req_.remote_addr);
+      }
+      if (failed && answer(http::Response{}, true)) return deliver();  // later Replies are ignored
+      if (!req_.Deferred()) {
+        answer(std::move(res), false);
+        return deliver();
+      }
+      if (handedOver_.exchange(true)) deliver();  // the Reply has answered
+    }
+
+   private:
+    // The first answer wins (written before the hand-over, read by deliver after it); false for a later
+    // one.
+    bool answer(http::Response res, bool failed) {
+      if (answered_.exchange(true)) return false;
+      res_ = std::move(res);
+      if (failed) res_.status = 500;
+      failed_ = failed;
+      return true;
+    }
+
+    void deliver() {
+      if (delivered_.exchange(true)) return;
+      if (req_.Deferred()) {
+        for (const auto& fn : req_.on_reply) core::RunGuarded("http reply", [&] { fn(res_); });
+      }
+      ctx_->Cancel();
+      req_ = {};
+      impl_->ReleaseBody(reserved_);
+      // The executor (a strand) belongs to the I/O context's services: it must be gone before the
+      // server reference is dropped, since that may be the last one and destroy the I/O context.
+      {
+        auto exec = session_->socket_.get_executor();
+        asio::post(exec, [self = std::move(session_), res = std::move(res_), failed = failed_]() mutable {
+          self->onHandlerDone(std::move(res), failed);
+        });
+      }
+      impl_.reset();
+    }
+
+    std::shared_ptr<ServerImpl> impl_;
+    std::shared_ptr<Session> session_;
+    const core::ContextPtr ctx_;
+    http::Request req_;  // used by the handler until it returns, then by deliver
+    const std::size_t reserved_;
+    http::Response res_;  // written by the winner of answered_, read by deliver
+    bool failed_ = false;
+    std::atomic<bool> answered_{false};
+    std::atomic<bool> handedOver_{false};  // set by the first of the handler's return and the Reply
+    std::atomic<bool> delivered_{false};
+  };
 
   // Reads ahead while a handler runs: a closed or broken connection cancels the request's context;
   // data (a pipelined request) is kept for after the answer.

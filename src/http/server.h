@@ -46,6 +46,11 @@ struct ServerOptions {
   // Requests for these paths (exact match) run on the server's I/O thread instead of the handler pool,
   // so they are answered while every worker is busy. Their handlers must be quick and never block.
   std::vector<std::string> direct_paths = {};
+  // Requests for these paths (exact match) with a body of at most deferring_body_bytes run on the I/O
+  // thread as well. Their handlers do quick work only and answer later through Request::Defer, never
+  // blocking; a request with a larger body runs on the pool.
+  std::vector<std::string> deferring_paths = {};
+  std::size_t deferring_body_bytes = 64 * 1024;
   // How long the shutdown function waits for requests in progress before it gives up on them.
   core::Duration shutdown_timeout = std::chrono::seconds(10);
   // Called once, from the serving task, with the bound port (useful with port 0).

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -18,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +415,100 @@ TEST_F(ServerTest, HandlerPoolIsBoundedAndDirectPathsAnswerAtOnce) {
   release.Open();
   for (auto& c : blocked) EXPECT_EQ(c->Read().result_int(), 200);
   EXPECT_EQ(most, 2);
+}
+
+// A handler may answer after it has returned through the Reply of Request::Defer: the answer is written
+// once, whichever of the Reply and the handler's return comes first; a Reply dropped uncalled and a
+// handler that throws after deferring answer 500; middleware sees the deferred answer through on_reply.
+TEST_F(ServerTest, DeferredAnswers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  Reply kept;                 // guarded by mu
+  std::vector<int> recorded;  // guarded by mu
+  const int port = start([&](Request& req, Response& res) {
+    res.status = 299;  // never sent for a deferred request
+    Reply reply = req.Defer();
+    if (!reply) return;
+    req.on_reply.push_back([&](const Response& r) {
+      std::lock_guard lock(mu);
+      recorded.push_back(r.status);
+    });
+    if (req.path == "/later") {
+      std::lock_guard lock(mu);
+      kept = std::move(reply);
+      cv.notify_all();
+    } else if (req.path == "/before-return") {
+      std::thread([&] { reply(Response{203, {}, "early"}); }).join();
+      reply(Response{204, {}, ""});  // a second call changes nothing
+    } else if (req.path == "/throws") {
+      {
+        std::lock_guard lock(mu);
+        kept = std::move(reply);
+        cv.notify_all();
+      }
+      throw std::runtime_error("after deferring");
+    }
+    // "/dropped": the Reply goes out of scope uncalled
+  });
+  Client c(port);
+  auto answerKept = [&](int status) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return static_cast<bool>(kept); }));
+    Reply r = std::exchange(kept, nullptr);
+    lock.unlock();
+    std::thread([r, status] { r(Response{status, {}, "later"}); }).join();
+  };
+
+  c.Send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n");
+  answerKept(202);
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 202);
+  EXPECT_EQ(res.body(), "later");
+  res = c.Get("/before-return");  // the same connection goes on
+  EXPECT_EQ(res.result_int(), 203);
+  EXPECT_EQ(res.body(), "early");
+  EXPECT_EQ(c.Get("/dropped").result_int(), 500);
+
+  Client d(port);
+  d.Send("GET /throws HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(d.Read().result_int(), 500);
+  answerKept(202);  // too late: ignored
+  EXPECT_TRUE(d.WaitClosed());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(recorded, (std::vector<int>{202, 203, 500, 500}));
+}
+
+// A deferring path runs on the I/O thread while its body is small, on a worker when it is larger; a
+// handler called without server support for deferring gets no Reply and answers as usual.
+TEST_F(ServerTest, DeferringPathsRunOnTheIOThreadForSmallBodies) {
+  ServerOptions options;
+  options.deferring_paths = {"/intake"};
+  options.deferring_body_bytes = 16;
+  const int port = start(
+      [](Request& req, Response& res) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        res.body = name;
+      },
+      options);
+  Client c(port);
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* thread;
+  } cases[] = {
+      {"/intake", std::string(16, 'x'), "http-io"},
+      {"/intake", std::string(17, 'x'), "http-worker"},
+      {"/other", "", "http-worker"},
+  };
+  for (const auto& k : cases) {
+    c.Send(std::string("PUT ") + k.path +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(k.body.size()) + "\r\n\r\n" + k.body);
+    EXPECT_EQ(c.Read().body(), k.thread) << k.path << " " << k.body.size();
+  }
+  Request plain;
+  EXPECT_FALSE(plain.Defer());
+  EXPECT_FALSE(plain.Deferred());
 }
 
 // Bodies held at once are bounded: a request whose announced length, or whose next chunk, would pass

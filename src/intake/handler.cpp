@@ -69,13 +69,36 @@ void IntakeHandler::handleMeasurements(http::Request& request, http::Response& r
     return;
   }
 
-  const auto& list = msg->trainSystemsMonitoringDataMeasurements;
-  std::vector<measurements::IncomingMeasurement> incoming;
-  incoming.reserve(list.size());
-  for (const auto& m : list) incoming.push_back({m.measurementSetType, m.data, m.measurementDateTime});
-  const measurements::RequestResult result = service_->ProcessRequest(incoming, request.ctx);
+  // The decoded message stays with the request until it is answered: the measurements view its texts.
+  struct Pending {
+    measurementsRequest msg;
+    std::vector<measurements::IncomingMeasurement> incoming;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->msg = std::move(*msg);
+  const auto& list = pending->msg.trainSystemsMonitoringDataMeasurements;
+  pending->incoming.reserve(list.size());
+  for (const auto& m : list)
+    pending->incoming.push_back({m.measurementSetType, m.data, m.measurementDateTime});
+
+  // The answer comes with the broker's outcomes; no thread waits for them when the server can take a
+  // later answer.
+  if (http::Reply reply = request.Defer()) {
+    service_->ProcessRequestAsync(pending->incoming, request.ctx,
+                                  [pending, reply = std::move(reply)](measurements::RequestResult result) {
+                                    http::Response answer;
+                                    answerMeasurements(pending->msg, result, answer);
+                                    reply(std::move(answer));
+                                  });
+    return;
+  }
+  answerMeasurements(pending->msg, service_->ProcessRequest(pending->incoming, request.ctx), response);
+}
+
+void IntakeHandler::answerMeasurements(const measurementsRequest& msg,
+                                       const measurements::RequestResult& result, http::Response& response) {
   if (result.addErr) {
-    const requestMeasurement& m = list[result.failedIndex];
+    const requestMeasurement& m = msg.trainSystemsMonitoringDataMeasurements[result.failedIndex];
     if (core::Is(result.addErr, measurements::ErrInvalidMeasurementData)) {
       logging::Warning().Err(result.addErr).Msgf("Received invalid measurement {}", FormatMeasurement(m));
       response.status = 400;

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "health/health.h"
 #include "http/http.h"
+#include "intake/request.h"
 #include "measurements/service.h"
 
 namespace qlv::intake {
@@ -32,6 +33,10 @@ class IntakeHandler : public std::enable_shared_from_this<IntakeHandler> {
   void handleMeasurements(http::Request& request, http::Response& response);
 
  private:
+  // The answer to a decoded measurements message once the service has processed it.
+  static void answerMeasurements(const measurementsRequest& msg, const measurements::RequestResult& result,
+                                 http::Response& response);
+
   std::shared_ptr<health::Router> router_;
   std::shared_ptr<measurements::MeasurementsService> service_;
 };

@@ -4,10 +4,13 @@
 #include <proton/scalar.hpp>
 #include <proton/value.hpp>
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 
 #include "amqp/message_builder.h"
 #include "chainmonitoring/store.h"
+#include "core/thread_edge.h"
 #include "enumerations/builders.h"
 #include "enumerations/helpers.h"
 #include "logging/logging.h"
@@ -23,8 +26,25 @@ namespace {
 constexpr char kGeneratedBy[] = "qlv_kwx";
 constexpr auto kMessageTTL = std::chrono::hours(72);
 constexpr int kMessagePriority = 4;
+// The result of a request cut short by an exception (logged where it was caught).
+const core::Error kErrInternal = core::Error::New("measurements request ended by an internal error");
 
 }  // namespace
+
+struct Service::Dispatch {
+  std::chrono::system_clock::time_point start;
+  std::vector<std::int64_t> sequence;  // per enumeration: the number its message carries
+  std::vector<core::Error> results;    // per enumeration: a failure to prepare its message
+  std::vector<std::size_t> counts;     // per enumeration: the elements of its list
+  std::vector<std::size_t> batchOf;    // per enumeration: its message's place in batch, or n
+  std::vector<proton::message> messages;
+  std::vector<amqp::Outgoing> batch;  // points into messages
+  amqp::SenderOptions senderOptions;
+  // Set by the first of the completion and the thread that started the send (see startRequest).
+  std::atomic<bool> handedOver{false};
+  // Set when starting the send failed: a completion that still comes is ignored.
+  std::atomic<bool> abandoned{false};
+};
 
 std::uint16_t ParseDesignation(std::string_view text) {
   if (text.empty()) return 0;
@@ -77,10 +97,118 @@ RequestResult MeasurementsService::ProcessRequest(std::span<const IncomingMeasur
   return result;
 }
 
+void MeasurementsService::ProcessRequestAsync(std::span<const IncomingMeasurement> measurements,
+                                              const core::ContextPtr& ctx, RequestDone done) {
+  done(ProcessRequest(measurements, ctx));
+}
+
 RequestResult Service::ProcessRequest(std::span<const IncomingMeasurement> measurements,
                                       const core::ContextPtr& ctx) {
-  std::lock_guard lock(requestMu_);
-  return MeasurementsService::ProcessRequest(measurements, ctx);
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<RequestResult> result;  // guarded by mu
+  };
+  auto w = std::make_shared<Waiter>();
+  ProcessRequestAsync(measurements, ctx, [w](RequestResult r) {
+    {
+      std::lock_guard lock(w->mu);
+      w->result = std::move(r);
+    }
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->result.has_value(); });
+  return std::move(*w->result);
+}
+
+void Service::ProcessRequestAsync(std::span<const IncomingMeasurement> measurements,
+                                  const core::ContextPtr& ctx, RequestDone done) {
+  Queued q{measurements, ctx, std::move(done)};
+  {
+    std::lock_guard lock(queueMu_);
+    if (busy_) {
+      queue_.push_back(std::move(q));
+      return;
+    }
+    busy_ = true;
+  }
+  runTurn(std::move(q));
+}
+
+std::optional<Service::Queued> Service::nextInTurn() {
+  std::lock_guard lock(queueMu_);
+  if (queue_.empty()) {
+    busy_ = false;
+    return std::nullopt;
+  }
+  Queued q = std::move(queue_.front());
+  queue_.pop_front();
+  return q;
+}
+
+void Service::runTurn(Queued q) {
+  for (;;) {
+    if (startRequest(std::move(q))) return;
+    auto next = nextInTurn();
+    if (!next) return;
+    q = std::move(*next);
+  }
+}
+
+bool Service::startRequest(Queued q) {
+  RequestResult result;
+  std::shared_ptr<Dispatch> d;
+  const bool ran = core::RunGuarded("measurements request", [&] {
+    std::string dataset;
+    for (std::size_t i = 0; i < q.measurements.size(); ++i) {
+      const IncomingMeasurement& m = q.measurements[i];
+      dataset.assign(m.dataset);
+      if (core::Error err = AddMeasurement(dataset, m.data, m.measuredAt)) {
+        result.addErr = std::move(err);
+        result.failedIndex = i;
+        return;
+      }
+    }
+    d = prepareDispatch();
+  });
+  if (!ran) {
+    result = RequestResult{};
+    result.sendErr = kErrInternal;
+    d.reset();
+    clearCurrentMeasurements();
+  }
+  if (d && !d->batch.empty()) {
+    // The outcomes arrive on the connection's thread, or on this one when the connection sends at once;
+    // whichever of the completion and this thread comes second goes on with the queue.
+    auto request = std::make_shared<Queued>(std::move(q));
+    const bool sent = core::RunGuarded("measurements send", [&] {
+      amqpConn_->SendAllAsync(request->ctx, kSenderName, address_, d->batch, &d->senderOptions,
+                              [this, d, request] {
+                                if (d->abandoned.load()) return;
+                                complete(*request, RequestResult{{}, 0, finishDispatchGuarded(*d)});
+                                if (!d->handedOver.exchange(true)) return;
+                                if (auto next = nextInTurn()) runTurn(std::move(*next));
+                              });
+    });
+    if (sent) return !d->handedOver.exchange(true);
+    d->abandoned.store(true);
+    complete(*request, RequestResult{{}, 0, kErrInternal});
+    return false;
+  }
+  if (d) result.sendErr = finishDispatchGuarded(*d);
+  complete(q, std::move(result));
+  return false;
+}
+
+core::Error Service::finishDispatchGuarded(Dispatch& d) {
+  core::Error err = kErrInternal;
+  core::RunGuarded("measurements dispatch", [&] { err = finishDispatch(d); });
+  return err;
+}
+
+void Service::complete(Queued& q, RequestResult r) {
+  core::RunGuarded("measurements request", [&] { q.done(std::move(r)); });
 }
 
 // ---- Store ----
@@ -140,10 +268,17 @@ core::Error setDatasetItemValue(const Measurement& m, const DatasetItem& item, V
 // ---- Dispatch ----
 
 core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
+  auto d = prepareDispatch();
+  if (!d) return {};
+  if (!d->batch.empty()) amqpConn_->SendAll(ctx, kSenderName, address_, d->batch, &d->senderOptions);
+  return finishDispatch(*d);
+}
+
+std::unique_ptr<Service::Dispatch> Service::prepareDispatch() {
   const auto t0 = clock_();
   if (currentMeasurements_.empty()) {
     logging::Debug().Msg("empty send measurements attempt");
-    return {};
+    return nullptr;
   }
   // The store is emptied however this call ends: raw data goes out at most once.
   struct ClearOnExit {
@@ -162,53 +297,55 @@ core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
   // Every message is prepared first and then put on the link in enumeration order; the outcomes are
   // collected afterwards, so the dispatch waits about one round trip instead of one per enumeration.
   const std::size_t n = enumerations_.size();
-  std::vector<std::int64_t> sequence(n);
-  std::vector<core::Error> results(n);
-  std::vector<std::size_t> counts(n, 0);
-  std::vector<proton::message> messages;
-  messages.reserve(n);
-  std::vector<amqp::Outgoing> batch;
-  batch.reserve(n);
-  std::vector<std::size_t> batchOf(n, n);
+  auto d = std::make_unique<Dispatch>();
+  d->start = t0;
+  d->sequence.resize(n);
+  d->results.resize(n);
+  d->counts.resize(n, 0);
+  d->batchOf.resize(n, n);
+  d->messages.reserve(n);
+  d->batch.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     serviceEnumeration& e = enumerations_[i];
-    sequence[i] = e.sequenceNumber;
+    d->sequence[i] = e.sequenceNumber;
     ++e.sequenceNumber;
-    auto message =
-        prepareAMQPMessage(serviceEnumeration{e.file, sequence[i]}, plan_.Enumeration(i), t1, counts[i]);
+    auto message = prepareAMQPMessage(serviceEnumeration{e.file, d->sequence[i]}, plan_.Enumeration(i), t1,
+                                      d->counts[i]);
     if (!message) {
-      results[i] = message.error();
+      d->results[i] = message.error();
       continue;
     }
-    messages.push_back(std::move(*message));
-    batchOf[i] = batch.size();
-    batch.push_back(amqp::Outgoing{&messages.back(), {}});
+    d->messages.push_back(std::move(*message));
+    d->batchOf[i] = d->batch.size();
+    d->batch.push_back(amqp::Outgoing{&d->messages.back(), {}});
   }
-  if (!batch.empty()) {
-    amqp::SenderOptions opts;
-    opts.name = kSenderName;
-    opts.sourceDurability = amqp::Durability::kUnsettledState;
-    opts.targetDurability = amqp::Durability::kUnsettledState;
-    amqpConn_->SendAll(ctx, kSenderName, address_, batch, &opts);
-  }
+  d->senderOptions.name = kSenderName;
+  d->senderOptions.sourceDurability = amqp::Durability::kUnsettledState;
+  d->senderOptions.targetDurability = amqp::Durability::kUnsettledState;
+  return d;
+}
+
+core::Error Service::finishDispatch(Dispatch& d) {
+  const std::size_t n = enumerations_.size();
   std::vector<core::Error> errs;
   for (std::size_t i = 0; i < n; ++i) {
     serviceEnumeration& e = enumerations_[i];
     const auto& id = e.file->Header.Identifier;
-    if (batchOf[i] < n) {
-      if (const core::Error& err = batch[batchOf[i]].err) {
-        results[i] = core::Errorf("failed to send amqp message for enumeration '{}': {}", id, err);
+    if (d.batchOf[i] < n) {
+      if (const core::Error& err = d.batch[d.batchOf[i]].err) {
+        d.results[i] = core::Errorf("failed to send amqp message for enumeration '{}': {}", id, err);
       } else {
-        logging::Debug().Msgf("sent {} measurements for enumeration {}", counts[i], id);
+        logging::Debug().Msgf("sent {} measurements for enumeration {}", d.counts[i], id);
       }
     }
     const char* result = "sent_ok";
-    if (results[i]) {
-      e.sequenceNumber = sequence[i];
+    if (d.results[i]) {
+      e.sequenceNumber = d.sequence[i];
       result = "sent_nok";
-      errs.push_back(std::move(results[i]));
+      errs.push_back(std::move(d.results[i]));
     }
-    metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToVORA, address_, "measurements", result, "tx", t0);
+    metrics::RecordAMQPMetrics(chainmonitoring::Prefix::ToVORA, address_, "measurements", result, "tx",
+                               d.start);
   }
   return core::Join(std::move(errs));
 }

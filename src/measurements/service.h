@@ -1,17 +1,20 @@
 // The measurements service: the store of the newest raw block per dataset, the decoding of blocks into
 // named values, and the dispatch that sends one AMQP message per enumeration file.
 //
-// Concurrent intake requests go through ProcessRequest, which holds the service's own lock over one
-// request's adds and its dispatch: the store, the decoded values and the sequence numbers have a single
-// user at any moment. AddMeasurement and SendMeasurements alone take no lock (tests, tools).
+// Concurrent intake requests go through ProcessRequest or ProcessRequestAsync, which run one request at a
+// time, in arrival order, each from its adds to the end of its dispatch (the broker's outcomes): the
+// store, the decoded values and the sequence numbers have a single user at any moment. AddMeasurement
+// and SendMeasurements alone take no turn (tests, tools).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +66,15 @@ class MeasurementsService {
   // default runs the steps unguarded; a service shared between requests overrides it with its lock.
   virtual RequestResult ProcessRequest(std::span<const IncomingMeasurement> measurements,
                                        const core::ContextPtr& ctx);
+
+  using RequestDone = std::function<void(RequestResult)>;
+  // ProcessRequest without waiting for the broker: returns at once (at the latest once the request's
+  // messages are on their way), and `done` gets the result once, on the thread that finished the
+  // request (the AMQP connection's own thread, or the calling one). `done` must not block. The
+  // measurements (and the texts they view) must stay valid until `done` runs. This default runs
+  // ProcessRequest and then `done`.
+  virtual void ProcessRequestAsync(std::span<const IncomingMeasurement> measurements,
+                                   const core::ContextPtr& ctx, RequestDone done);
 };
 
 struct serviceEnumeration {
@@ -85,9 +97,13 @@ class Service final : public MeasurementsService {
   // Gives the errors of the failed enumerations joined, in enumeration order.
   core::Error SendMeasurements(const core::ContextPtr& ctx) override;
 
-  // One intake request's adds and dispatch under requestMu_, so that requests never interleave.
+  // One intake request's adds and dispatch in its turn (see the class comment), waiting for the outcome.
   RequestResult ProcessRequest(std::span<const IncomingMeasurement> measurements,
                                const core::ContextPtr& ctx) override;
+  // The same without waiting: a request that arrives while another one has the turn is queued, and
+  // runs when that one's outcomes are in.
+  void ProcessRequestAsync(std::span<const IncomingMeasurement> measurements, const core::ContextPtr& ctx,
+                           RequestDone done) override;
 
   void clearCurrentMeasurements() { currentMeasurements_.clear(); }
 
@@ -99,7 +115,33 @@ class Service final : public MeasurementsService {
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
+  // One dispatch between putting its messages on the way and their outcomes.
+  struct Dispatch;
+  // One request waiting for its turn.
+  struct Queued {
+    std::span<const IncomingMeasurement> measurements;
+    core::ContextPtr ctx;
+    RequestDone done;
+  };
+
   void store(const std::string& name, std::vector<std::uint8_t> data, const core::Time& measuredAt);
+  // Decodes the store, records train modes, prepares one message per enumeration and empties the store;
+  // null when the store was empty.
+  std::unique_ptr<Dispatch> prepareDispatch();
+  // Classifies the outcomes, restores the sequence numbers of failed enumerations, records the metrics;
+  // gives the joined errors in enumeration order.
+  core::Error finishDispatch(Dispatch& d);
+  // Runs q and then the queued requests, while their dispatches finish at once; returns when one waits
+  // for its outcomes (its completion goes on with the queue) or the queue is empty (the turn is given up).
+  void runTurn(Queued q);
+  // Adds q's measurements and starts its dispatch; true when its outcomes are still due (the completion
+  // then answers q and goes on with the queue), false when q has been answered.
+  bool startRequest(Queued q);
+  core::Error finishDispatchGuarded(Dispatch& d);
+  // Gives q its result.
+  static void complete(Queued& q, RequestResult r);
+  // The next queued request, or nothing and the turn given up.
+  std::optional<Queued> nextInTurn();
   // The message of one enumeration with sequence number e.sequenceNumber, and the number of its list
   // elements; a failure is logged here.
   core::Expected<proton::message> prepareAMQPMessage(const serviceEnumeration& e,
@@ -124,8 +166,12 @@ class Service final : public MeasurementsService {
   // The decoded values of the dispatch in progress; used by one dispatch at a time, like the store.
   enumerations::SlotValues values_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
-  // Held over one intake request's adds and its dispatch (ProcessRequest).
-  std::mutex requestMu_;
+  // The turn: the request that runs (busy_) and those waiting for it, oldest first; guarded by queueMu_.
+  // The request holding the turn, on whichever thread it runs, is the one user of the store, values_ and
+  // the sequence numbers.
+  std::mutex queueMu_;
+  bool busy_ = false;
+  std::deque<Queued> queue_;
 };
 
 std::unique_ptr<Service> NewService(std::shared_ptr<amqp::Connection> conn,

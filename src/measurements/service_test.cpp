@@ -362,6 +362,94 @@ TEST(ServiceLockTest, RequestsDoNotInterleave) {
   EXPECT_EQ(proton::get<std::uint16_t>(two[1]), 513);
 }
 
+// Keeps every batch's completion until the test finishes it, with the given send error (or none).
+class DeferredConnection : public amqp::Connection {
+ public:
+  core::Error SendWithOpts(const core::ContextPtr&, const std::string&, const std::string&, proton::message&,
+                           const amqp::SenderOptions*) override {
+    return core::Error::New("only batches expected");
+  }
+  void SendAllAsync(const core::ContextPtr&, const std::string&, const std::string&,
+                    std::span<amqp::Outgoing> batch, const amqp::SenderOptions*,
+                    std::function<void()> done) override {
+    std::vector<proton::message> messages;
+    for (const auto& o : batch) messages.push_back(*o.message);
+    pending.push_back({batch, std::move(done), std::move(messages)});
+  }
+  core::Error Close() override { return {}; }
+
+  void Finish(std::size_t i, const core::Error& err) {
+    for (auto& o : pending[i].batch) o.err = err;
+    std::exchange(pending[i].done, nullptr)();
+  }
+
+  struct Batch {
+    std::span<amqp::Outgoing> batch;
+    std::function<void()> done;
+    std::vector<proton::message> messages;  // as they were handed in
+  };
+  std::vector<Batch> pending;
+};
+
+std::int64_t sequenceOf(const proton::message& m) {
+  return proton::get<std::int64_t>(m.properties().get("sequence"));
+}
+
+// A request that arrives while another one waits for its outcomes waits its turn without adding
+// anything; the completion of the first one answers it and starts the next, which reuses the sequence
+// number of the failed send.
+TEST(ServiceTurnTest, QueuedRequestRunsWhenTheOutcomesAreIn) {
+  auto conn = std::make_shared<DeferredConnection>();
+  auto service = NewService(conn, {enumeration("e", {{"temp", "short"}, {"a", "ushort"}})}, datasets(),
+                            "4711", TrainModeMetricRecorder());
+  auto ctx = core::Context::Background();
+  const IncomingMeasurement first[] = {{"HVAC11", kHVAC11, at("2025-05-09T08:00:00Z")}};
+  const IncomingMeasurement second[] = {{"Short", "AQIDBAU=", at("2025-05-09T08:00:00Z")}};
+  std::vector<RequestResult> results;
+  auto record = [&](RequestResult r) { results.push_back(std::move(r)); };
+
+  service->ProcessRequestAsync(first, ctx, record);
+  service->ProcessRequestAsync(second, ctx, record);
+  ASSERT_EQ(conn->pending.size(), 1u);
+  EXPECT_TRUE(results.empty());
+  EXPECT_TRUE(service->currentMeasurements().empty());  // the second request has not added yet
+
+  conn->Finish(0, amqp::ErrNoConnection);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(core::Is(results[0].sendErr, amqp::ErrNoConnection)) << results[0].sendErr.Text();
+  ASSERT_EQ(conn->pending.size(), 2u);  // the second request ran on the completing thread
+  EXPECT_EQ(sequenceOf(conn->pending[0].messages.at(0)), 1);
+  EXPECT_EQ(sequenceOf(conn->pending[1].messages.at(0)), 1);
+  EXPECT_EQ(proton::get<std::uint16_t>(measurementsOf(conn->pending[1].messages.at(0))[1]), 513);
+
+  conn->Finish(1, {});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[1].sendErr);
+  EXPECT_FALSE(results[1].addErr);
+
+  // The turn was given up: the next request runs at once, with the next sequence number.
+  service->ProcessRequestAsync(second, ctx, record);
+  ASSERT_EQ(conn->pending.size(), 3u);
+  EXPECT_EQ(sequenceOf(conn->pending[2].messages.at(0)), 2);
+}
+
+// A request whose add fails is answered at once and does not hold the turn.
+TEST(ServiceTurnTest, FailedAddAnswersAtOnce) {
+  auto conn = std::make_shared<DeferredConnection>();
+  auto service =
+      NewService(conn, {enumeration("e", {{"a", "ushort"}})}, datasets(), "4711", TrainModeMetricRecorder());
+  auto ctx = core::Context::Background();
+  const IncomingMeasurement bad[] = {{"Short", "not base64!", at("2025-05-09T08:00:00Z")}};
+  std::vector<RequestResult> results;
+  service->ProcessRequestAsync(bad, ctx, [&](RequestResult r) { results.push_back(std::move(r)); });
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].addErr);
+  EXPECT_TRUE(conn->pending.empty());
+  const IncomingMeasurement good[] = {{"Short", "AQIDBAU=", at("2025-05-09T08:00:00Z")}};
+  service->ProcessRequestAsync(good, ctx, [&](RequestResult r) { results.push_back(std::move(r)); });
+  EXPECT_EQ(conn->pending.size(), 1u);
+}
+
 TEST(DesignationTest, ClampsAndRejects) {
   struct Case {
     const char* text;

@@ -93,9 +93,18 @@ http::Middleware Metrics::RecordStatsMiddleware(EndpointMap knownEndpoints, Endp
       const auto name = known.find(req.target);
       const auto source = sources.find(req.target);
       next(req, resp);
-      recordHTTPMetrics(name != known.end() ? std::string_view(name->second) : std::string_view("unknown"),
-                        req.method, source != sources.end() ? std::string_view(source->second) : fallback,
-                        std::to_string(resp.status), start);
+      const std::string_view route =
+          name != known.end() ? std::string_view(name->second) : std::string_view("unknown");
+      const std::string_view from = source != sources.end() ? std::string_view(source->second) : fallback;
+      if (!req.Deferred()) {
+        recordHTTPMetrics(route, req.method, from, std::to_string(resp.status), start);
+        return;
+      }
+      // Answered later: recorded with the answer (route and from view the tables, kept alive here).
+      req.on_reply.push_back(
+          [this, tables, route, from, method = req.method, start](const http::Response& r) {
+            recordHTTPMetrics(route, method, from, std::to_string(r.status), start);
+          });
     };
   };
 }
