@@ -8,7 +8,7 @@
 // blocked. Requests for the paths in `deferring_paths` with a small body run on the I/O thread too:
 // their handlers do the quick part and answer later through Request::Defer, so no thread waits for the
 // answer (a larger body, whose decoding takes longer, goes to the pool). Each connection is a session
-// whose state is touched only on its own strand.
+// whose state is touched only on the I/O thread.
 #include "http/server.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -67,6 +67,9 @@ constexpr std::size_t kWatchLimit = 64 * 1024;
 constexpr std::size_t kWatchChunk = 4096;
 // The most a body read asks of the socket at once (Beast's own limit for one read).
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// A connection keeps a read buffer up to this size between requests (so that a usual request arrives in
+// one read, without a new buffer each time); a larger one, left by a large body, is given back.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 // After an error answer the rest of the request is read and dropped (never stored) for a short while,
 // so the client sees the answer instead of a connection reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -330,7 +333,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   std::vector<std::thread> ioThreads_;  // started by the serving task, joined by Shutdown or the destructor
 };
 
-// One connection. Everything but the handler runs on the connection's strand (the socket's executor).
+// One connection. Everything but the handler runs on the I/O thread (the socket's executor).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerImpl& server, tcp::socket socket)
@@ -388,7 +391,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     parser_.emplace(kMaxHeaderBytes, server_.Options().max_body_bytes);
-    // Runs inside the parser, on the strand.
+    // Runs inside the parser, on the I/O thread.
     parser_->OnGrow([this](std::uint64_t n) { return reserve(n); });
     bhttp::async_read_header(
         socket_, buf_, *parser_,
@@ -427,7 +430,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ != Phase::kBody) return;
     if (parser_->is_done()) return onBody({});
     // Room for the rest of a body of known length (at most one read's worth), so that it arrives in as
-    // few reads as the socket allows instead of one per few kilobytes. Given back in dispatchRequest.
+    // few reads as the socket allows instead of one per few kilobytes. Given back in dispatchRequest
+    // when larger than kKeptBufferBytes.
     if (auto rest = parser_->content_length_remaining()) {
       const std::size_t want =
           buf_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*rest, kBodyReadBytes));
@@ -506,7 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = parser_->Method() == bhttp::verb::head;
     version_ = static_cast<unsigned>(req.version);
     parser_.reset();
-    if (buf_.capacity() > kWatchChunk && buf_.size() <= kWatchChunk) buf_.shrink_to_fit();
+    if (buf_.capacity() > kKeptBufferBytes && buf_.size() <= kWatchChunk) buf_.shrink_to_fit();
     const std::string_view target = detail::OriginForm(req.target);
     if (auto q = target.find('?'); q != std::string_view::npos) {
       req.path = std::string(target.substr(0, q));
@@ -591,7 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx_->Cancel();
       req_ = {};
       impl_->ReleaseBody(reserved_);
-      // The executor (a strand) belongs to the I/O context's services: it must be gone before the
+      // The executor refers to the I/O context: it must be gone before the
       // server reference is dropped, since that may be the last one and destroy the I/O context.
       {
         auto exec = session_->socket_.get_executor();
@@ -620,8 +624,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (watching_ || state_ == Phase::kClosing || state_ == Phase::kClosed || peerGone_) return;
     if (buf_.size() >= kWatchLimit) return;
     watching_ = true;
+    // Room for what the buffer holds anyway (a usual request in one read), at least kWatchChunk.
+    const std::size_t room = std::min(std::max(kWatchChunk, buf_.capacity() - buf_.size()), kWatchLimit);
     socket_.async_read_some(
-        buf_.prepare(kWatchChunk),
+        buf_.prepare(room),
         [self = shared_from_this()](const beast::error_code& ec, std::size_t n) { self->onWatch(ec, n); });
   }
 
@@ -773,7 +779,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerImpl& server_;  // outlives every session
 
-  // Only used on the strand.
+  // Only used on the I/O thread.
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::uint64_t timerGen_ = 0;
@@ -842,9 +848,10 @@ core::Error ServerImpl::listen() {
 
 void ServerImpl::doAccept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
-  acceptor_->async_accept(asio::make_strand(io_), [this](const beast::error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  // A session's socket runs on the I/O context itself, without a strand: the context has one thread,
+  // which keeps each session's handlers in order; other threads only post to it.
+  acceptor_->async_accept(
+      io_, [this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void ServerImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
