@@ -535,25 +535,15 @@ TEST(AMQPConnectionTest, CloseWaitsForSendInProgress) {
   peer->SetOutcome(Outcome::kWithhold);
   Component comp;
   ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(10s)));
-  std::atomic<int> order{0};
-  int sendDone = 0, closeDone = 0;
-  core::Error sendErr, closeErr;
-  std::thread sender([&] {
-    sendErr = send(*comp.conn, "in progress");
-    sendDone = ++order;
-  });
+  auto sent = std::async(std::launch::async, [&] { return send(*comp.conn, "in progress"); });
   ASSERT_TRUE(peer->WaitForWithheld(1, 5s));
-  std::thread closer([&] {
-    closeErr = comp.conn->Close();
-    closeDone = ++order;
-  });
+  auto closed = std::async(std::launch::async, [&] { return comp.conn->Close(); });
   ASSERT_TRUE(eventually([&] { return comp.conn->Destroyed() && !comp.conn->Connected(); }));
+  // While the outcome is withheld, the close waits (it would otherwise end the link under the send).
+  EXPECT_NE(closed.wait_for(300ms), std::future_status::ready);
   peer->SettleWithheld(Outcome::kAccept);
-  sender.join();
-  closer.join();
-  EXPECT_FALSE(sendErr);
-  EXPECT_FALSE(closeErr);
-  EXPECT_LT(sendDone, closeDone);
+  EXPECT_FALSE(sent.get());  // the send got its own outcome, not the close's error
+  EXPECT_FALSE(closed.get());
   EXPECT_TRUE(peer->WaitForOpenConnections(0, 5s));
 }
 

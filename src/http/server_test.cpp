@@ -485,7 +485,7 @@ TEST_F(ServerTest, DeferringPathsRunOnTheIOThreadForSmallBodies) {
   options.deferring_paths = {"/intake"};
   options.deferring_body_bytes = 16;
   const int port = start(
-      [](Request& req, Response& res) {
+      [](Request&, Response& res) {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         res.body = name;
