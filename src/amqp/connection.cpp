@@ -218,7 +218,9 @@ struct AMQPConnection::AsyncSend {
   // Ends the batch unfinished, once the I/O thread has stopped for good.
   void Abandon() {
     if (finished) return;
-    // The messages on the link hold the work that holds this batch.
+    // The messages on the link hold the work that holds this batch, and the outcomes' callback holds
+    // their completion itself until the last outcome, which will not come now.
+    if (op->sending) op->sending->OnDone(nullptr);
     op->sending.reset();
     op->sendingOn.reset();
     for (auto& err : op->errs) err = ErrDestroyed;
