@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
+#include <future>
 
 #include "amqp/message_builder.h"
 #include "chainmonitoring/store.h"
@@ -39,7 +39,6 @@ struct Service::Dispatch {
   std::vector<std::size_t> batchOf;    // per enumeration: its message's place in batch, or n
   std::vector<proton::message> messages;
   std::vector<amqp::Outgoing> batch;  // points into messages
-  amqp::SenderOptions senderOptions;
   // Set by the first of the completion and the thread that started the send (see startRequest).
   std::atomic<bool> handedOver{false};
   // Set when starting the send failed: a completion that still comes is ignored.
@@ -69,6 +68,9 @@ Service::Service(std::shared_ptr<amqp::Connection> conn, const enumerations::Enu
       plan_(datasets_, enumerations),
       trainModes_(trainModeRecorder_.Compile([this](std::string_view name) { return plan_.Reserve(name); })),
       values_(plan_.NewValues()) {
+  senderOptions_.name = kSenderName;
+  senderOptions_.sourceDurability = amqp::Durability::kUnsettledState;
+  senderOptions_.targetDurability = amqp::Durability::kUnsettledState;
   enumerations_.reserve(enumerations.size());
   for (const auto& file : enumerations) enumerations_.push_back(serviceEnumeration{file, 1});
 }
@@ -82,6 +84,12 @@ std::unique_ptr<Service> NewService(std::shared_ptr<amqp::Connection> conn,
 
 RequestResult MeasurementsService::ProcessRequest(std::span<const IncomingMeasurement> measurements,
                                                   const core::ContextPtr& ctx) {
+  RequestResult result = AddAll(measurements);
+  if (!result.addErr) result.sendErr = SendMeasurements(ctx);
+  return result;
+}
+
+RequestResult MeasurementsService::AddAll(std::span<const IncomingMeasurement> measurements) {
   RequestResult result;
   std::string dataset;
   for (std::size_t i = 0; i < measurements.size(); ++i) {
@@ -90,10 +98,9 @@ RequestResult MeasurementsService::ProcessRequest(std::span<const IncomingMeasur
     if (core::Error err = AddMeasurement(dataset, m.data, m.measuredAt)) {
       result.addErr = std::move(err);
       result.failedIndex = i;
-      return result;
+      break;
     }
   }
-  result.sendErr = SendMeasurements(ctx);
   return result;
 }
 
@@ -104,22 +111,11 @@ void MeasurementsService::ProcessRequestAsync(std::span<const IncomingMeasuremen
 
 RequestResult Service::ProcessRequest(std::span<const IncomingMeasurement> measurements,
                                       const core::ContextPtr& ctx) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<RequestResult> result;  // guarded by mu
-  };
-  auto w = std::make_shared<Waiter>();
-  ProcessRequestAsync(measurements, ctx, [w](RequestResult r) {
-    {
-      std::lock_guard lock(w->mu);
-      w->result = std::move(r);
-    }
-    w->cv.notify_all();
-  });
-  std::unique_lock lock(w->mu);
-  w->cv.wait(lock, [&] { return w->result.has_value(); });
-  return std::move(*w->result);
+  // Shared with the completion, which may still be inside set_value when the result is taken here.
+  auto result = std::make_shared<std::promise<RequestResult>>();
+  auto answered = result->get_future();
+  ProcessRequestAsync(measurements, ctx, [result](RequestResult r) { result->set_value(std::move(r)); });
+  return answered.get();
 }
 
 void Service::ProcessRequestAsync(std::span<const IncomingMeasurement> measurements,
@@ -160,17 +156,8 @@ bool Service::startRequest(Queued q) {
   RequestResult result;
   std::shared_ptr<Dispatch> d;
   const bool ran = core::RunGuarded("measurements request", [&] {
-    std::string dataset;
-    for (std::size_t i = 0; i < q.measurements.size(); ++i) {
-      const IncomingMeasurement& m = q.measurements[i];
-      dataset.assign(m.dataset);
-      if (core::Error err = AddMeasurement(dataset, m.data, m.measuredAt)) {
-        result.addErr = std::move(err);
-        result.failedIndex = i;
-        return;
-      }
-    }
-    d = prepareDispatch();
+    result = AddAll(q.measurements);
+    if (!result.addErr) d = prepareDispatch();
   });
   if (!ran) {
     result = RequestResult{};
@@ -183,7 +170,7 @@ bool Service::startRequest(Queued q) {
     // whichever of the completion and this thread comes second goes on with the queue.
     auto request = std::make_shared<Queued>(std::move(q));
     const bool sent = core::RunGuarded("measurements send", [&] {
-      amqpConn_->SendAllAsync(request->ctx, kSenderName, address_, d->batch, &d->senderOptions,
+      amqpConn_->SendAllAsync(request->ctx, kSenderName, address_, d->batch, &senderOptions_,
                               [this, d, request] {
                                 if (d->abandoned.load()) return;
                                 complete(*request, RequestResult{{}, 0, finishDispatchGuarded(*d)});
@@ -270,7 +257,7 @@ core::Error setDatasetItemValue(const Measurement& m, const DatasetItem& item, V
 core::Error Service::SendMeasurements(const core::ContextPtr& ctx) {
   auto d = prepareDispatch();
   if (!d) return {};
-  if (!d->batch.empty()) amqpConn_->SendAll(ctx, kSenderName, address_, d->batch, &d->senderOptions);
+  if (!d->batch.empty()) amqpConn_->SendAll(ctx, kSenderName, address_, d->batch, &senderOptions_);
   return finishDispatch(*d);
 }
 
@@ -319,9 +306,6 @@ std::unique_ptr<Service::Dispatch> Service::prepareDispatch() {
     d->batchOf[i] = d->batch.size();
     d->batch.push_back(amqp::Outgoing{&d->messages.back(), {}});
   }
-  d->senderOptions.name = kSenderName;
-  d->senderOptions.sourceDurability = amqp::Durability::kUnsettledState;
-  d->senderOptions.targetDurability = amqp::Durability::kUnsettledState;
   return d;
 }
 

@@ -75,6 +75,10 @@ class MeasurementsService {
   // ProcessRequest and then `done`.
   virtual void ProcessRequestAsync(std::span<const IncomingMeasurement> measurements,
                                    const core::ContextPtr& ctx, RequestDone done);
+
+ protected:
+  // Adds the measurements in order, stopping at the first failure (addErr and failedIndex set).
+  RequestResult AddAll(std::span<const IncomingMeasurement> measurements);
 };
 
 struct serviceEnumeration {
@@ -163,6 +167,8 @@ class Service final : public MeasurementsService {
   // Compiled at construction, read-only afterwards.
   DecodePlan plan_;
   TrainModeMetricRecorder::Compiled trainModes_;
+  // The options of the one sending link, the same for every dispatch; set at construction.
+  amqp::SenderOptions senderOptions_;
   // The decoded values of the dispatch in progress; used by one dispatch at a time, like the store.
   enumerations::SlotValues values_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
