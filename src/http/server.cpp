@@ -595,8 +595,8 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx_->Cancel();
       req_ = {};
       impl_->ReleaseBody(reserved_);
-      // The executor refers to the I/O context: it must be gone before the
-      // server reference is dropped, since that may be the last one and destroy the I/O context.
+      // The executor refers to the I/O context: it must be gone before the server reference is dropped,
+      // since that may be the last one and destroy the I/O context.
       {
         auto exec = session_->socket_.get_executor();
         asio::post(exec, [self = std::move(session_), res = std::move(res_), failed = failed_]() mutable {

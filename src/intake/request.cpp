@@ -327,7 +327,8 @@ class Reader final : public nlohmann::json_sax<Json> {
 // replayed to the same reader as the events nlohmann's parser would give, in document order. Whatever
 // simdjson refuses (also a body with more after the first value, or an integer beyond 64 bits), and
 // texts with escapes (nlohmann refuses lone surrogates), are left to the event parser, which decides as
-// before. Memory: one parser and one padded copy per worker thread, bounded by kFastPathMaxBytes.
+// before. Memory: one parser and one padded copy per decoding thread (the HTTP I/O thread and the
+// workers), bounded by kFastPathMaxBytes.
 constexpr std::size_t kFastPathMaxBytes = 64 * 1024;
 
 // The value of an element whose type the caller has checked.
