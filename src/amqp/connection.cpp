@@ -710,15 +710,14 @@ void AMQPConnection::send(const core::ContextPtr& ctx, const std::string& name, 
 core::Error AMQPConnection::SendWithOpts(const core::ContextPtr& ctx, const std::string& name,
                                          const std::string& address, proton::message& message,
                                          const SenderOptions* senderOpts) {
-  if (destroyed_.load()) return ErrDestroyed;  // what the I/O thread would say, without the hand-over
   Outgoing one{&message, {}};
-  send(ctx, name, address, std::span(&one, 1), senderOpts);
+  SendAll(ctx, name, address, std::span(&one, 1), senderOpts);
   return one.err;
 }
 
 void AMQPConnection::SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
                              std::span<Outgoing> batch, const SenderOptions* senderOpts) {
-  if (destroyed_.load()) {
+  if (destroyed_.load()) {  // what the I/O thread would say, without the hand-over
     for (Outgoing& o : batch) o.err = ErrDestroyed;
     return;
   }
