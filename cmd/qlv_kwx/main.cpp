@@ -52,6 +52,7 @@ sigset_t blockShutdownSignals() {
 
 struct AMQPSetup {
   std::shared_ptr<qlv::amqp::Connection> conn;
+  boost::asio::io_context* io = nullptr;  // the connection's I/O thread
   qlv::enumerations::EnumerationList enumerations;
   Error err;
 };
@@ -59,10 +60,10 @@ struct AMQPSetup {
 AMQPSetup setupAMQPClient(const qlv::core::ContextPtr& ctx, qlv::core::WaitGroup& wg,
                           const qlv::config::ServiceConfig& cfg) {
   auto conn = qlv::amqp::NewAMQPConnection(ctx, wg, cfg.AMQP);
-  if (!conn) return {nullptr, {}, conn.error()};
+  if (!conn) return {nullptr, nullptr, {}, conn.error()};
   auto enumerations = qlv::enumerations::LoadEnumerationTypeFiles(cfg.Enumerations, kEnumerationKind);
-  if (!enumerations) return {*conn, {}, enumerations.error()};
-  return {*conn, std::move(*enumerations), {}};
+  if (!enumerations) return {*conn, nullptr, {}, enumerations.error()};
+  return {*conn, &(*conn)->IOContext(), std::move(*enumerations), {}};
 }
 
 int run(int argc, char** argv) {
@@ -150,6 +151,9 @@ int run(int argc, char** argv) {
   // The usual measurements message is decoded on the I/O thread and answered with the broker's
   // outcomes, without a thread waiting for them.
   serverOptions.deferring_paths = {qlv::intake::kMeasurementsPath};
+  // The API's connections run on the AMQP connection's thread: a request and its sends cross no thread.
+  // The server is shut down before the connection goes (at the end of this function).
+  serverOptions.io_context = amqp.io;
   const qlv::http::ShutdownFunc shutdownServer = qlv::http::StartServer(
       wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(), std::move(serverOptions));
 

@@ -290,6 +290,8 @@ AMQPConnection::~AMQPConnection() {
 
 const std::string& AMQPConnection::ContainerID() const { return dial_->containerId; }
 
+asio::io_context& AMQPConnection::IOContext() { return io_->ctx; }
+
 template <typename Fn>
 void AMQPConnection::post(Fn&& fn) {
   asio::post(io_->ctx, std::forward<Fn>(fn));

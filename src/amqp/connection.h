@@ -23,6 +23,10 @@
 #include "core/error.h"
 #include "core/wait_group.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace qlv::amqp {
 
 using Config = config::AMQPConfig;
@@ -128,6 +132,10 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   const std::string& RedactedEndpoint() const { return redactedEndpoint_; }
   // The AMQP container id sent in the open frame.
   const std::string& ContainerID() const;
+  // The context of the component's I/O thread, for work that shares the thread to spare a hand-over
+  // per send (the HTTP server of the API). Such work runs to its end before the component is
+  // destroyed; the destructor stops the thread and drops whatever is still queued.
+  boost::asio::io_context& IOContext();
 
  private:
   struct Private {};

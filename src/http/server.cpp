@@ -216,7 +216,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         host_(std::move(host)),
         port_(port),
         handler_(std::move(handler)),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        io_(options_.io_context ? *options_.io_context : ownIO_.emplace(1)) {
     if (options_.max_body_bytes == 0) options_.max_body_bytes = kDefaultMaxBodyBytes;
     if (options_.max_inflight_body_bytes == 0)
       options_.max_inflight_body_bytes = kDefaultMaxInflightBodyBytes;
@@ -224,7 +225,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   ~ServerImpl() {
     pool_.Stop();
-    io_.stop();
+    if (ownIO_) ownIO_->stop();
     stopIO();
   }
 
@@ -282,6 +283,9 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   const http::Handler& Handler() const { return handler_; }
   const ServerOptions& Options() const { return options_; }
   const core::ContextPtr& BaseContext() const { return baseCtx_; }
+  // What a handler on the I/O context holds of the server: nothing when the context is the server's own
+  // (the server stops it before it goes); the server itself on a context that may outlive it.
+  std::shared_ptr<ServerImpl> Hold() { return ownIO_ ? nullptr : shared_from_this(); }
 
  private:
   core::Error listen();
@@ -324,7 +328,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   WorkerPool pool_{options_.handler_threads};
   // Declared last: destroying it may destroy sessions, which use the members above.
-  asio::io_context io_{1};
+  std::optional<asio::io_context> ownIO_;  // when no context is given
+  asio::io_context& io_;                   // ownIO_ or the given one
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(io_)};
   std::optional<tcp::acceptor> acceptor_;            // touched on acceptStrand_ once serving
   std::optional<asio::steady_timer> acceptBackoff_;  // on acceptStrand_
@@ -337,7 +342,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerImpl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      : server_(server), hold_(server.Hold()), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string() : formatEndpoint(ep);
@@ -777,7 +782,8 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
-  ServerImpl& server_;  // outlives every session
+  ServerImpl& server_;  // outlives every session, through hold_ where it must
+  const std::shared_ptr<ServerImpl> hold_;
 
   // Only used on the I/O thread.
   tcp::socket socket_;
@@ -837,12 +843,14 @@ core::Error ServerImpl::listen() {
   boundPort_ = acceptor.local_endpoint(ec).port();
   acceptor_.emplace(std::move(acceptor));
   listening_ = true;
-  work_.emplace(io_.get_executor());
-  ioThreads_.emplace_back([this] {
-    ::pthread_setname_np(::pthread_self(), "http-io");
-    core::RunGuardedLoop("http I/O", [this] { io_.run(); });
-  });
-  asio::dispatch(acceptStrand_, [this] { doAccept(); });
+  if (ownIO_) {
+    work_.emplace(io_.get_executor());
+    ioThreads_.emplace_back([this] {
+      ::pthread_setname_np(::pthread_self(), "http-io");
+      core::RunGuardedLoop("http I/O", [this] { io_.run(); });
+    });
+  }
+  asio::dispatch(acceptStrand_, [this, hold = Hold()] { doAccept(); });
   return {};
 }
 
@@ -850,8 +858,9 @@ void ServerImpl::doAccept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
   // A session's socket runs on the I/O context itself, without a strand: the context has one thread,
   // which keeps each session's handlers in order; other threads only post to it.
-  acceptor_->async_accept(
-      io_, [this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  acceptor_->async_accept(io_, [this, hold = Hold()](const beast::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void ServerImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -864,7 +873,7 @@ void ServerImpl::onAccept(const beast::error_code& ec, tcp::socket socket) {
       logging::Error().Msgf("http: Accept error: {}; retrying in {}", ec.message(),
                             core::FormatDuration(backoff_));
       acceptBackoff_.emplace(acceptStrand_, backoff_);
-      acceptBackoff_->async_wait([this](const beast::error_code& e) {
+      acceptBackoff_->async_wait([this, hold = Hold()](const beast::error_code& e) {
         if (!e) doAccept();
       });
       return;
@@ -902,7 +911,7 @@ void ServerImpl::Shutdown() {
     }
   }
   if (listening) {
-    asio::dispatch(acceptStrand_, [this] {
+    asio::dispatch(acceptStrand_, [this, hold = Hold()] {
       beast::error_code ignored;
       if (acceptor_) acceptor_->close(ignored);
       if (acceptBackoff_) acceptBackoff_->cancel();

@@ -15,6 +15,10 @@
 #include "core/wait_group.h"
 #include "http/http.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace qlv::config {
 struct ServerConfig;
 }  // namespace qlv::config
@@ -55,6 +59,12 @@ struct ServerOptions {
   core::Duration shutdown_timeout = std::chrono::seconds(10);
   // Called once, from the serving task, with the bound port (useful with port 0).
   std::function<void(int port)> on_listening;
+  // The connections run on this I/O context instead of a thread of the server's own, beside whatever
+  // else runs there (the deferred answers of the API come from the AMQP connection's thread, so both
+  // share it and a request crosses no thread). It must be run by exactly one thread. Whoever owns it
+  // stops and destroys it after the shutdown function has returned; what is left of the server then
+  // (connections given up on at the deadline) ends with it. nullptr: the server's own thread.
+  boost::asio::io_context* io_context = nullptr;
 };
 
 // Options from the server configuration section (max_body_bytes, handler_threads,

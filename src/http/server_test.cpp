@@ -511,6 +511,72 @@ TEST_F(ServerTest, DeferringPathsRunOnTheIOThreadForSmallBodies) {
   EXPECT_FALSE(plain.Deferred());
 }
 
+// A server given an I/O context runs its connections on that context's thread, beside other work
+// there, and starts no I/O thread of its own. A request given up on at the shutdown deadline may be
+// answered afterwards and the server let go of before the context's owner stops the context: nothing
+// touches freed memory or leaks (caught by the sanitizer builds), and the context serves on.
+TEST_F(ServerTest, RunsOnAGivenIOContext) {
+  asio::io_context shared(1);
+  auto guard = asio::make_work_guard(shared);
+  std::thread runner([&] {
+    pthread_setname_np(pthread_self(), "shared-io");
+    shared.run();
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  Reply kept;  // guarded by mu
+  ServerOptions options;
+  options.io_context = &shared;
+  options.deferring_paths = {"/intake"};
+  options.shutdown_timeout = 50ms;
+  const int port = start(
+      [&](Request& req, Response&) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        Reply reply = req.Defer();
+        if (req.body == "keep") {
+          std::lock_guard lock(mu);
+          kept = std::move(reply);
+          cv.notify_all();
+          return;
+        }
+        // Answered from a later handler of the same context, like an outcome from the broker.
+        asio::post(shared, [reply, body = std::string(name)] { reply(Response{200, {}, body}); });
+      },
+      options);
+
+  Client c(port);
+  c.Send("PUT /intake HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nnow");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "shared-io");
+  EXPECT_EQ(c.Get("/other").body(), "http-worker");  // answered through the shared context
+
+  Client abandoned(port);
+  abandoned.Send("PUT /intake HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nkeep");
+  Reply late;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return static_cast<bool>(kept); }));
+    late = std::exchange(kept, nullptr);
+  }
+  c.Close();
+  shutdown_();
+  shutdown_ = nullptr;
+  EXPECT_TRUE(wg_.WaitFor(kWait));
+  EXPECT_TRUE(abandoned.WaitClosed());
+  EXPECT_TRUE(capture_.Has(logging::Level::kInfo, "http server shutdown error: context deadline exceeded"));
+
+  late(Response{200, {}, "too late"});  // the connection is gone: dropped
+  late = nullptr;
+  std::promise<void> servesOn;
+  asio::post(shared, [&] { servesOn.set_value(); });
+  EXPECT_EQ(servesOn.get_future().wait_for(kWait), std::future_status::ready);
+  guard.reset();
+  shared.stop();
+  runner.join();
+}
+
 // Bodies held at once are bounded: a request whose announced length, or whose next chunk, would pass
 // the budget is answered 503 with Retry-After: 1 without its body being read; once the held body is
 // released, the same request is taken.
