@@ -56,14 +56,33 @@ core::Expected<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
     return core::Unexpected(core::Errorf("illegal base64 data at input byte {}", pos));
   };
 
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  std::uint8_t* o = out.data();
+  size_t i = 0;
+  // The usual block: whole quanta of alphabet symbols, four at a time, up to the last quantum (which may
+  // hold padding). The first quantum that is not plain (a line break, padding, a foreign byte) and
+  // everything after it go through the general loop below, which also names the offending byte.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (; i + 4 < text.size(); i += 4) {
+    const std::int32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+  }
+
   std::uint32_t quantum[4];
   size_t filled = 0;
   size_t padding = 0;
   size_t firstPad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  const auto finish = [&] {
+    out.resize(static_cast<size_t>(o - out.data()));
+    return std::move(out);
+  };
+  for (; i < text.size(); ++i) {
+    const unsigned char c = in[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
       // Padding may only complete the last quantum, after at least two symbols.
@@ -79,21 +98,22 @@ core::Expected<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
       const size_t symbols = 4 - padding;
       for (size_t k = symbols; k < 4; ++k) quantum[k] = 0;
       const std::uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
-      out.push_back(static_cast<std::uint8_t>(v >> 16));
-      if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
-      if (symbols == 4) out.push_back(static_cast<std::uint8_t>(v));
+      // At most three bytes per four symbols read: out has room, line breaks only leave more.
+      *o++ = static_cast<std::uint8_t>(v >> 16);
+      if (symbols >= 3) *o++ = static_cast<std::uint8_t>(v >> 8);
+      if (symbols == 4) *o++ = static_cast<std::uint8_t>(v);
       filled = 0;
       if (padding > 0) {
         // Nothing but line breaks may follow the padding.
         for (size_t j = i + 1; j < text.size(); ++j) {
           if (text[j] != '\r' && text[j] != '\n') return illegal(j);
         }
-        return out;
+        return finish();
       }
     }
   }
   if (filled != 0) return illegal(padding > 0 ? firstPad : text.size());
-  return out;
+  return finish();
 }
 
 }  // namespace qlv::measurements

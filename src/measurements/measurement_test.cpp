@@ -10,8 +10,18 @@ TEST(Base64Test, DecodesStandardWithPadding) {
     const char* text;
     std::vector<std::uint8_t> want;
   } cases[] = {
-      {"", {}},         {"AQID", {1, 2, 3}},     {"AQ==", {1}},
-      {"AQI=", {1, 2}}, {"AQ\r\nID", {1, 2, 3}}, {"+/8=", {251, 255}},
+      {"", {}},
+      {"AQID", {1, 2, 3}},
+      {"AQ==", {1}},
+      {"AQI=", {1, 2}},
+      {"AQ\r\nID", {1, 2, 3}},
+      {"+/8=", {251, 255}},
+      // Several quanta: the whole ones are taken four symbols at a time up to the last.
+      {"AQIDBAUG", {1, 2, 3, 4, 5, 6}},
+      {"AQIDBA==", {1, 2, 3, 4}},
+      {"AQIDBAU=", {1, 2, 3, 4, 5}},
+      {"AQID\r\nBAUG", {1, 2, 3, 4, 5, 6}},
+      {"AQIDBAUG\r\n", {1, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
     auto got = DecodeBase64(c.text);
@@ -25,10 +35,18 @@ TEST(Base64Test, RejectsWhatIsNotStandardBase64) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"AQ", "illegal base64 data at input byte 2"},    {"AQ=", "illegal base64 data at input byte 2"},
-      {"A===", "illegal base64 data at input byte 1"},  {"AQ==AQ==", "illegal base64 data at input byte 4"},
-      {"AQI*", "illegal base64 data at input byte 3"},  {"AQ-_", "illegal base64 data at input byte 2"},
+      {"AQ", "illegal base64 data at input byte 2"},
+      {"AQ=", "illegal base64 data at input byte 2"},
+      {"A===", "illegal base64 data at input byte 1"},
+      {"AQ==AQ==", "illegal base64 data at input byte 4"},
+      {"AQI*", "illegal base64 data at input byte 3"},
+      {"AQ-_", "illegal base64 data at input byte 2"},
       {"AQID ", "illegal base64 data at input byte 4"},
+      {"AQID*AUG", "illegal base64 data at input byte 4"},
+      {"AQIDBA*G", "illegal base64 data at input byte 6"},
+      {"AQ==AQIDBAUG", "illegal base64 data at input byte 4"},
+      {"AQIDBA==AQID", "illegal base64 data at input byte 8"},
+      {"AQIDBAU", "illegal base64 data at input byte 7"},
   };
   for (const auto& c : cases) {
     auto got = DecodeBase64(c.text);
