@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -92,7 +93,7 @@ std::string ConfigToJSON(const Config& c) {
 // The I/O thread of one component: it runs every engine (sockets, timers, Proton driver) and every step
 // of the component's own work; State belongs to it.
 struct AMQPConnection::IO {
-  asio::io_context ctx;
+  asio::io_context ctx{1};  // run by this one thread alone; others post to it
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   // An exception out of a handler is reported and the loop goes on (core::RunGuardedLoop).
   std::thread thread{[this] {
@@ -741,7 +742,8 @@ void AMQPConnection::SendAllAsync(const core::ContextPtr& ctx, const std::string
   a->onCancel = ctx->OnCancel([this, mailbox = mailbox_, op, c = ctx.get()] {
     mailbox->Post([this, op, why = c->Err()]() mutable { cancel(op, std::move(why)); });
   });
-  post([this, a = std::move(a)] {
+  // From the I/O thread itself (the intake's handlers run there) the batch starts at once.
+  asio::dispatch(io_->ctx, [this, a = std::move(a)] {
     st_->asyncs.insert(a);
     auto end = [this, a] {
       st_->asyncs.erase(a);

@@ -25,6 +25,7 @@
 #include <proton/transport.hpp>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -369,15 +370,25 @@ Engine::Engine(asio::io_context& io, const DialSettings& settings, std::function
 Engine::~Engine() = default;
 
 template <typename Fn>
-void Engine::post(Fn&& fn) {
-  asio::post(io_, [self = shared_from_this(), f = std::forward<Fn>(fn)]() mutable {
+auto Engine::guarded(Fn&& fn) {
+  return [self = shared_from_this(), f = std::forward<Fn>(fn)]() mutable {
     try {
       f(*self);
     } catch (const std::exception& ex) {
       self->lost(core::Error::New(std::string("amqp engine failure: ") + ex.what()));
       self->closeSocket();
     }
-  });
+  };
+}
+
+template <typename Fn>
+void Engine::post(Fn&& fn) {
+  asio::post(io_, guarded(std::forward<Fn>(fn)));
+}
+
+template <typename Fn>
+void Engine::dispatch(Fn&& fn) {
+  asio::dispatch(io_, guarded(std::forward<Fn>(fn)));
 }
 
 void Engine::Dial(std::shared_ptr<Completion> done) {
@@ -761,7 +772,7 @@ void Engine::drain(std::uint64_t id) {
 }
 
 void Engine::Send(std::uint64_t id, std::vector<Outbound> batch, std::shared_ptr<BatchCompletion> done) {
-  post([id, batch = std::move(batch), done = std::move(done)](Engine& e) mutable {
+  dispatch([id, batch = std::move(batch), done = std::move(done)](Engine& e) mutable {
     auto& st = *e.st_;
     auto it = st.links.find(id);
     if (st.lost || it == st.links.end() || !it->second.open) {

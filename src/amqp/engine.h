@@ -123,7 +123,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
                   std::shared_ptr<Completion> done);
   // Queues the batch in order on the link; each message goes once the link has credit, and slot i of
   // done gets its broker's outcome, or the context deadline error once its deadline has passed (a message
-  // still queued then is dropped unsent). One post for the whole batch.
+  // still queued then is dropped unsent). One post for the whole batch, none when called on the I/O
+  // thread.
   void Send(std::uint64_t id, std::vector<Outbound> batch, std::shared_ptr<BatchCompletion> done);
   // The caller gave up on done: its queued messages are dropped unsent, outcomes still due are ignored.
   void Forget(std::shared_ptr<BatchCompletion> done);
@@ -134,8 +135,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   struct State;
   class Handler;
+  // Runs fn(*this) on the I/O thread in a handler of its own (post), or at once when called there
+  // (dispatch); an exception out of fn ends the connection.
+  template <typename Fn>
+  auto guarded(Fn&& fn);
   template <typename Fn>
   void post(Fn&& fn);
+  template <typename Fn>
+  void dispatch(Fn&& fn);
   void startTLS();
   void startAMQP();
   void failDial(core::Error err);

@@ -251,14 +251,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     sessions_.erase(s);
     if (sessions_.empty()) cv_.notify_all();
   }
-  // Runs a request's task on the handler pool, or at once on an I/O thread when direct.
-  void Submit(std::function<void()> task, bool direct) {
-    if (direct) {
-      asio::post(io_, std::move(task));
-    } else {
-      pool_.Submit(std::move(task));
-    }
-  }
+  // Runs a request's task on the handler pool.
+  void Submit(std::function<void()> task) { pool_.Submit(std::move(task)); }
   bool Direct(std::string_view path, std::size_t bodyBytes) const {
     const auto listed = [&](const std::vector<std::string>& paths) {
       return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -531,8 +525,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto served = std::make_shared<Served>(server_.shared_from_this(), shared_from_this(), ctx_,
                                            std::move(req), std::exchange(reserved_, 0));
-    server_.Submit([served = std::move(served)] { served->Run(); }, direct);
     startWatch();
+    // A direct handler runs here, on the I/O thread, as the last step of reading its request.
+    if (direct) return served->Run();
+    server_.Submit([served = std::move(served)] { served->Run(); });
   }
 
   // One request from the start of its handler to its answer: the handler's return, or for a deferred
@@ -601,10 +597,11 @@ class Session : public std::enable_shared_from_this<Session> {
       req_ = {};
       impl_->ReleaseBody(reserved_);
       // The executor refers to the I/O context: it must be gone before the server reference is dropped,
-      // since that may be the last one and destroy the I/O context.
+      // since that may be the last one and destroy the I/O context. On the I/O thread (a direct or
+      // deferring handler, or a Reply from work on the same context) the answer is written at once.
       {
         auto exec = session_->socket_.get_executor();
-        asio::post(exec, [self = std::move(session_), res = std::move(res_), failed = failed_]() mutable {
+        asio::dispatch(exec, [self = std::move(session_), res = std::move(res_), failed = failed_]() mutable {
           self->onHandlerDone(std::move(res), failed);
         });
       }
