@@ -431,10 +431,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // Room for the rest of a body of known length (at most one read's worth), so that it arrives in as
     // few reads as the socket allows instead of one per few kilobytes. Given back in dispatchRequest
     // when larger than kKeptBufferBytes.
+    // The buffer holds the part of the body read with the header already.
     if (auto rest = parser_->content_length_remaining()) {
+      const std::uint64_t missing = *rest > buf_.size() ? *rest - buf_.size() : 0;
       const std::size_t want =
-          buf_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*rest, kBodyReadBytes));
-      if (want > buf_.capacity() && want <= kMaxBufferBytes) buf_.reserve(want);
+          buf_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(missing, kBodyReadBytes));
+      // Grown at least to the size kept between requests: a slightly longer next request still arrives
+      // in one read.
+      if (want > buf_.capacity() && want <= kMaxBufferBytes) buf_.reserve(std::max(want, kKeptBufferBytes));
     }
     bhttp::async_read(
         socket_, buf_, *parser_,
