@@ -392,9 +392,29 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace(kMaxHeaderBytes, server_.Options().max_body_bytes);
     // Runs inside the parser, on the I/O thread.
     parser_->OnGrow([this](std::uint64_t n) { return reserve(n); });
+    if (beast::error_code ec; parseBuffered(false, ec)) return onHeader(ec);
     bhttp::async_read_header(
         socket_, buf_, *parser_,
         [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  // Parses what the buffer holds already, as Beast's reads do before they read (a request that arrived
+  // whole goes on without a handler round of its own): true when that settles the step (the header is
+  // complete, or with `whole` the request, or ec tells why not), false when the socket must give more.
+  bool parseBuffered(bool whole, beast::error_code& ec) {
+    parser_->eager(whole);
+    const auto done = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
+    while (!done() && buf_.size() > 0) {
+      const std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+      if (used == 0) return false;
+    }
+    return done();
   }
 
   void onHeader(const beast::error_code& ec) {
@@ -440,6 +460,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // in one read.
       if (want > buf_.capacity() && want <= kMaxBufferBytes) buf_.reserve(std::max(want, kKeptBufferBytes));
     }
+    if (beast::error_code ec; parseBuffered(true, ec)) return onBody(ec);
     bhttp::async_read(
         socket_, buf_, *parser_,
         [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->onBody(ec); });
