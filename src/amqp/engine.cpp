@@ -214,6 +214,10 @@ struct Engine::State {
   bool open = false;      // the peer's open has arrived
   bool closingConnection = false;
   bool reading = false;
+  // The read of the handler running now, made by this thread after a wait, left the socket empty (it
+  // got less than it asked for): a read started from this handler waits at once. No reactor run comes
+  // between, so data arriving meanwhile still wakes that wait.
+  bool drained = false;
   bool writing = false;
   std::vector<char> in = std::vector<char>(64 * 1024);
   size_t inStart = 0, inEnd = 0;  // received bytes not yet taken by the driver
@@ -597,27 +601,57 @@ void Engine::startRead() {
   auto& st = *st_;
   if (st.reading || st.finished || st.inEnd != 0) return;
   st.reading = true;
-  auto handler = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-    auto& st = *self->st_;
-    st.reading = false;
-    if (st.finished) return;
-    if (ec) {
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        st.driver->read_close();
-      } else {
-        st.driver->disconnected(proton::error_condition("proton:io", ec.message()));
-      }
-    } else {
-      st.inStart = 0;
-      st.inEnd = n;
-    }
-    self->pump();
-  };
   if (st.tlsSocket) {
-    st.tlsSocket->async_read_some(asio::buffer(st.in), std::move(handler));
-  } else {
-    st.tcpSocket.async_read_some(asio::buffer(st.in), std::move(handler));
+    // TLS may hold decrypted data of its own: always a read.
+    st.tlsSocket->async_read_some(asio::buffer(st.in),
+                                  [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                    self->onRead(ec, n, false);
+                                  });
+    return;
   }
+  // A plain socket is read by this thread itself and waited for only when empty, so that a read that
+  // would find nothing is not tried after one that left the socket empty.
+  if (!st.drained) {
+    boost::system::error_code ec;
+    const size_t n = st.tcpSocket.read_some(asio::buffer(st.in), ec);  // non-blocking
+    if (ec != asio::error::would_block) {
+      asio::post(io_, [self = shared_from_this(), ec, n] { self->onRead(ec, n, false); });
+      return;
+    }
+  }
+  // Registered in the same handler as the read that found the socket empty: data arriving since then
+  // wakes this wait.
+  st.tcpSocket.async_wait(
+      tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        auto& st = *self->st_;
+        if (ec) return self->onRead(ec, 0, false);
+        boost::system::error_code rec;
+        const size_t n = st.tcpSocket.read_some(asio::buffer(st.in), rec);
+        if (rec == asio::error::would_block) {  // woken without data: read again before waiting
+          st.reading = false;
+          return self->startRead();
+        }
+        self->onRead(rec, n, !rec && n < st.in.size());
+      });
+}
+
+void Engine::onRead(const boost::system::error_code& ec, size_t n, bool drained) {
+  auto& st = *st_;
+  st.reading = false;
+  if (st.finished) return;
+  if (ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      st.driver->read_close();
+    } else {
+      st.driver->disconnected(proton::error_condition("proton:io", ec.message()));
+    }
+  } else {
+    st.inStart = 0;
+    st.inEnd = n;
+  }
+  st.drained = drained;
+  pump();
+  st.drained = false;
 }
 
 void Engine::startWrite() {

@@ -145,6 +145,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void dispatch(Fn&& fn);
   void startTLS();
   void startAMQP();
+  // Received n bytes (or ec); drained: the socket was left empty by this read.
+  void onRead(const boost::system::error_code& ec, size_t n, bool drained);
   void failDial(core::Error err);
   // Fails everything pending with err; tells the owner when an open connection was lost to the peer.
   void lost(core::Error err);
