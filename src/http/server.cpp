@@ -341,6 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ep = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string() : formatEndpoint(ep);
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);  // the watch reads by itself
   }
   ~Session() {
     server_.ReleaseBody(reserved_);
@@ -651,14 +652,42 @@ class Session : public std::enable_shared_from_this<Session> {
     if (watching_ || state_ == Phase::kClosing || state_ == Phase::kClosed || peerGone_) return;
     if (buf_.size() >= kWatchLimit) return;
     watching_ = true;
-    // Room for what the buffer holds anyway (a usual request in one read), at least kWatchChunk.
-    const std::size_t room = std::min(std::max(kWatchChunk, buf_.capacity() - buf_.size()), kWatchLimit);
-    socket_.async_read_some(
-        buf_.prepare(room),
-        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) { self->onWatch(ec, n); });
+    // The socket is read by this thread itself and waited for only when empty: after a read of this
+    // handler that left it empty the wait starts at once (no reactor run comes between, so whatever
+    // arrives since wakes it); otherwise a read is tried first.
+    if (!emptied_) {
+      beast::error_code ec;
+      const std::size_t n = socket_.read_some(buf_.prepare(watchRoom()), ec);  // non-blocking
+      if (ec != asio::error::would_block) {
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this(), ec, n] { self->onWatch(ec, n, false); });
+        return;
+      }
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return self->onWatch(ec, 0, false);
+      const std::size_t room = self->watchRoom();
+      beast::error_code rec;
+      const std::size_t n = self->socket_.read_some(self->buf_.prepare(room), rec);
+      if (rec == asio::error::would_block) {  // woken without data: read again before waiting
+        self->watching_ = false;
+        return self->startWatch();
+      }
+      self->onWatch(rec, n, !rec && n < room);
+    });
+  }
+  // Room for what the buffer holds anyway (a usual request in one read), at least kWatchChunk.
+  std::size_t watchRoom() const {
+    return std::min(std::max(kWatchChunk, buf_.capacity() - buf_.size()), kWatchLimit);
   }
 
-  void onWatch(const beast::error_code& ec, std::size_t n) {
+  // emptied: the read left the socket empty; a watch started before this handler returns waits at once.
+  void onWatch(const beast::error_code& ec, std::size_t n, bool emptied) {
+    emptied_ = emptied;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{emptied_};
     watching_ = false;
     buf_.commit(n);
     const bool cancelled = watchCancelled_;
@@ -820,6 +849,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   bool watching_ = false;
+  bool emptied_ = false;  // set while the handler of a read that left the socket empty runs
   bool watchCancelled_ = false;
   bool peerGone_ = false;
   core::ContextPtr ctx_;      // of the request being handled
