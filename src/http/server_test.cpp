@@ -156,6 +156,30 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// A request is taken from what is buffered when it arrived whole and read further when it did not: cut
+// anywhere (inside the header, at its end, inside the body, inside a pipelined request after it), the
+// two requests get the same answers, on the direct path (the I/O thread) and on the pool.
+TEST_F(ServerTest, RequestsCutAnywhereAnsweredAlike) {
+  ServerOptions options;
+  options.deferring_paths = {"/direct"};
+  Client c(start([](http::Request& req, http::Response& res) { res.body = req.target + "|" + req.body; },
+                 options));
+  for (const std::string path : {"/direct", "/pool"}) {
+    const std::string first = "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string second = "GET " + path + "?n=2 HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string both = first + second;
+    const std::size_t headerEnd = first.find("\r\n\r\n") + 4;
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{12}, headerEnd - 1, headerEnd, headerEnd + 2,
+                                  first.size(), first.size() + 3, both.size() - 1}) {
+      c.Send(both.substr(0, cut));
+      std::this_thread::sleep_for(20ms);  // the first part arrives (and is read) on its own
+      c.Send(both.substr(cut));
+      EXPECT_EQ(c.Read().body(), path + "|hello") << path << " cut at " << cut;
+      EXPECT_EQ(c.Read().body(), path + "?n=2|") << path << " cut at " << cut;
+    }
+  }
+}
+
 // A handler that blocks does not hold up a request on another connection.
 TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   Gate entered, release;
