@@ -180,6 +180,24 @@ TEST_F(ServerTest, RequestsCutAnywhereAnsweredAlike) {
   }
 }
 
+// An answer larger than the socket takes at once is written in part at once and the rest as the client
+// reads; it arrives whole, and the connection goes on.
+TEST_F(ServerTest, LargeAnswerToSlowReaderArrivesWhole) {
+  std::string big(8 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  ServerOptions options;
+  options.deferring_paths = {"/big"};
+  Client c(
+      start([&](http::Request& req, http::Response& res) { res.body = req.path == "/big" ? big : "small"; },
+            options));
+  c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the server meets a full socket before the client reads
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.body() == big) << res.body().size();
+  EXPECT_EQ(c.Get("/small").body(), "small");
+}
+
 // A handler that blocks does not hold up a request on another connection.
 TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   Gate entered, release;
