@@ -18,10 +18,16 @@ endif()
 find_path(PROTON_CPP_INCLUDE_DIR proton/container.hpp REQUIRED)
 find_library(PROTON_CPP_LIBRARY qpid-proton-cpp REQUIRED)
 find_library(PROTON_CORE_LIBRARY qpid-proton-core REQUIRED NAMES qpid-proton-core libqpid-proton-core.so.10)
+add_library(proton::core UNKNOWN IMPORTED)
+set_target_properties(proton::core PROPERTIES
+  IMPORTED_LOCATION ${PROTON_CORE_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${PROTON_CPP_INCLUDE_DIR})
+# The C++ API's headers are built on the C API's, which code using them may call as well.
 add_library(proton::cpp UNKNOWN IMPORTED)
 set_target_properties(proton::cpp PROPERTIES
   IMPORTED_LOCATION ${PROTON_CPP_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${PROTON_CPP_INCLUDE_DIR})
+  INTERFACE_INCLUDE_DIRECTORIES ${PROTON_CPP_INCLUDE_DIR}
+  INTERFACE_LINK_LIBRARIES proton::core)
 
 # yaml-cpp 0.7's exported target name differs between packagings.
 if(TARGET yaml-cpp::yaml-cpp)

@@ -37,6 +37,18 @@ namespace {
 
 constexpr const char* kKeyLogFile = "/tmp/tls-secrets.txt";
 
+// The message's encoding, as the C++ sender would make it; nothing when Proton cannot encode it. A buffer
+// kept per thread spares the encodings that a first, too small buffer costs.
+std::vector<char> encode(const proton::message& m) {
+  static thread_local std::vector<char> scratch;
+  try {
+    m.encode(scratch);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return scratch;
+}
+
 const logging::Logger& log() {
   static const logging::Logger logger = logging::Default().WithField("package", "zqamqp");
   return logger;
@@ -692,8 +704,15 @@ std::shared_ptr<AMQPConnection::SendOp> AMQPConnection::makeSendOp(const core::C
   op->errs.resize(batch.size());
   op->messages.reserve(batch.size());
   for (Outgoing& o : batch) {
+    detail::Outbound& out = op->messages.emplace_back();
+    if (o.encoded) {
+      Inject(ctx, o.encoded);
+      out.bytes = std::move(o.encoded->bytes);
+      continue;
+    }
     Inject(ctx, o.message);
-    op->messages.push_back({std::move(*o.message), {}});
+    out.bytes = encode(*o.message);
+    *o.message = proton::message();
   }
   return op;
 }
@@ -770,6 +789,12 @@ core::Error AMQPConnection::Close() {
     });
   });
   return await(core::Context::Background(), op);
+}
+
+proton::message MessageOf(const Outgoing& o) {
+  if (o.message) return *o.message;
+  if (o.encoded) return o.encoded->Decode();
+  return proton::message();
 }
 
 core::Expected<std::shared_ptr<AMQPConnection>> NewAMQPConnection(const core::ContextPtr& ctx,

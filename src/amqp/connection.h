@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "amqp/link_settings.h"
+#include "amqp/message_encoder.h"
 #include "config/service_config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -38,17 +39,23 @@ inline const core::Error ErrMaxTimeoutsHit = core::Error::New("max timeouts hit"
 inline const core::Error ErrAMQPError = core::Error::New("amqp error detected");
 // Marks a network operation (dial, TLS, SASL, open, session) that ran out of time.
 inline const core::Error ErrIOTimeout = core::Error::New("i/o timeout");
+inline const core::Error ErrUnencodable = core::Error::New("message cannot be encoded");
 
 // The JSON form of the configuration: "Url", "Authentication", "SendTimeout", "ReceiveTimeout",
 // "AcceptMessageTimeout", "MaxTimeoutsUntilReconnect", "Identifier", "DebugTLS", in this order; durations
 // as integer nanoseconds. Credential, secret and the failure count never appear.
 std::string ConfigToJSON(const Config& config);
 
-// One message of a batch and, after the send, its outcome.
+// One message of a batch and, after the send, its outcome. The message is given as a proton::message
+// or already encoded; the send takes its content (the object is moved from).
 struct Outgoing {
-  proton::message* message;  // its content is taken by the send (moved from)
+  proton::message* message;  // null when `encoded` is given
   core::Error err;           // what SendWithOpts would have given for this message
+  EncodedMessage* encoded = nullptr;
 };
+
+// The message of o as Proton reads it, whichever form it was given in.
+proton::message MessageOf(const Outgoing& o);
 
 // What the rest of the service uses.
 class Connection {
@@ -68,7 +75,14 @@ class Connection {
   // connection may put them all on the link first and then collect the outcomes.
   virtual void SendAll(const core::ContextPtr& ctx, const std::string& name, const std::string& address,
                        std::span<Outgoing> batch, const SenderOptions* senderOpts) {
-    for (Outgoing& o : batch) o.err = SendWithOpts(ctx, name, address, *o.message, senderOpts);
+    for (Outgoing& o : batch) {
+      if (o.message) {
+        o.err = SendWithOpts(ctx, name, address, *o.message, senderOpts);
+      } else {
+        proton::message m = MessageOf(o);
+        o.err = SendWithOpts(ctx, name, address, m, senderOpts);
+      }
+    }
   }
 
   // SendAll without waiting: returns at once, and `done` runs once, when every message of the batch has

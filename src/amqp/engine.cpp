@@ -6,6 +6,7 @@
 #include <proton/delivery.h>
 #include <proton/disposition.h>
 #include <proton/link.h>
+#include <proton/object.h>
 #include <proton/terminus.h>
 #include <unistd.h>
 #include <proton/connection.hpp>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "amqp/connection.h"
@@ -151,6 +153,21 @@ struct SenderAccess : proton::sender {
   pn_link_t* get() const { return pn_object(); }
 };
 
+// A counted reference to a delivery, as a tracker holds one: the delivery stays valid while referred to.
+class DeliveryRef {
+ public:
+  explicit DeliveryRef(pn_delivery_t* d) : d_(d) { pn_incref(d_); }
+  DeliveryRef(DeliveryRef&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+  DeliveryRef& operator=(DeliveryRef&&) = delete;
+  DeliveryRef(const DeliveryRef&) = delete;
+  ~DeliveryRef() {
+    if (d_) pn_decref(d_);
+  }
+
+ private:
+  pn_delivery_t* d_;
+};
+
 std::string conditionText(const proton::error_condition& c, std::string_view fallback) {
   if (c.empty()) return std::string(fallback);
   if (c.description().empty()) return c.name();
@@ -176,12 +193,13 @@ struct Engine::State {
       : settings(s), resolver(io), tcpSocket(io), tickTimer(io), sendTimer(io) {}
 
   struct Pending {
-    proton::message message;
+    std::vector<char> bytes;  // the encoded message
     std::shared_ptr<BatchCompletion> done;
     std::size_t slot = 0;
     Clock::time_point deadline;
   };
   struct Awaited {
+    DeliveryRef delivery;
     std::shared_ptr<BatchCompletion> done;
     std::size_t slot = 0;
     Clock::time_point deadline;
@@ -193,6 +211,7 @@ struct Engine::State {
     bool open = false;
     bool attachReady = false;  // open; the attach completes after the batch, unless a detach follows in it
     bool closing = false;
+    std::uint64_t lastTag = 0;  // the delivery tag of the link's last transfer
     std::deque<Pending> queue;
   };
 
@@ -229,7 +248,7 @@ struct Engine::State {
   std::shared_ptr<Completion> connectionClose;
   proton::session session;
   std::map<std::uint64_t, Link> links;
-  std::map<proton::tracker, Awaited> inflight;
+  std::map<pn_delivery_t*, Awaited> inflight;  // transfers whose outcome is awaited
 
   Link* findLink(const proton::sender& s, std::uint64_t* id = nullptr) {
     for (auto& [k, l] : links) {
@@ -311,7 +330,7 @@ class Engine::Handler : public proton::messaging_handler {
 
  private:
   void outcome(proton::tracker& t, core::Error err) {
-    auto it = e_.st_->inflight.find(t);
+    auto it = e_.st_->inflight.find(TrackerAccess(t).get());
     if (it == e_.st_->inflight.end()) return;
     it->second.done->Set(it->second.slot, std::move(err));
     e_.st_->inflight.erase(it);
@@ -349,8 +368,9 @@ class Engine::Handler : public proton::messaging_handler {
     if (l->close) l->close->Set({});
     for (auto& p : l->queue) p.done->Set(p.slot, err);
     l->queue.clear();
+    pn_link_t* link = SenderAccess(s).get();
     for (auto it = e_.st_->inflight.begin(); it != e_.st_->inflight.end();) {
-      if (it->first.sender() == s) {
+      if (pn_delivery_link(it->first) == link) {
         it->second.done->Set(it->second.slot, err);
         it = e_.st_->inflight.erase(it);
       } else {
@@ -800,8 +820,17 @@ void Engine::drain(std::uint64_t id) {
       p.done->Set(p.slot, core::ErrDeadlineExceeded);
       continue;
     }
-    proton::tracker t = l.sender.send(p.message);
-    st.inflight.emplace(t, State::Awaited{std::move(p.done), p.slot, p.deadline});
+    if (p.bytes.empty()) {
+      p.done->Set(p.slot, ErrUnencodable);
+      continue;
+    }
+    // What the C++ sender's send does, for a message already encoded.
+    pn_link_t* link = SenderAccess(l.sender).get();
+    const std::uint64_t tag = ++l.lastTag;
+    pn_delivery_t* d = pn_delivery(link, pn_dtag(reinterpret_cast<const char*>(&tag), sizeof tag));
+    pn_link_send(link, p.bytes.data(), p.bytes.size());
+    pn_link_advance(link);
+    st.inflight.emplace(d, State::Awaited{DeliveryRef(d), std::move(p.done), p.slot, p.deadline});
   }
 }
 
@@ -816,7 +845,7 @@ void Engine::Send(std::uint64_t id, std::vector<Outbound> batch, std::shared_ptr
     }
     auto earliest = State::Clock::time_point::max();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      it->second.queue.push_back({std::move(batch[i].message), done, i, batch[i].deadline});
+      it->second.queue.push_back({std::move(batch[i].bytes), done, i, batch[i].deadline});
       earliest = std::min(earliest, batch[i].deadline);
     }
     e.drain(id);

@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <proton/message.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -70,7 +69,7 @@ class BatchCompletion {
 // One message of a batch on its way to the I/O thread, with the time after which it is not sent and its
 // outcome no longer awaited.
 struct Outbound {
-  proton::message message;
+  std::vector<char> bytes;  // the encoded message; empty: it could not be encoded, and fails unsent
   std::chrono::steady_clock::time_point deadline;
 };
 

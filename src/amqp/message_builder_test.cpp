@@ -299,7 +299,7 @@ TEST(InjectTest, DefaultPropagatorLeavesMessageUnchanged) {
   auto before = Bytes(m);
   Inject(core::Context::Background(), &m);
   EXPECT_EQ(Bytes(m), before);
-  Inject(core::Context::Background(), nullptr);  // no message: nothing happens
+  Inject(core::Context::Background(), static_cast<proton::message*>(nullptr));  // no message: nothing happens
 }
 
 // An installed propagator's traceparent becomes the correlation id, every other key an annotation.

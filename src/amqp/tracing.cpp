@@ -45,12 +45,9 @@ bool HasProperties(const proton::message& m) {
          !m.reply_to_group_id().empty();
 }
 
-void Inject(const core::ContextPtr& ctx, proton::message* message) {
-  if (message == nullptr || !HasProperties(*message)) return;
-  TextMapCarrier carrier;
-  GetTextMapPropagator()->Inject(ctx, carrier);
-  if (carrier.empty()) return;
+namespace {
 
+void inject(const TextMapCarrier& carrier, proton::message* message) {
   auto parent = carrier.find(std::string(kTraceParent));
   message->correlation_id(proton::message_id(parent != carrier.end() ? parent->second : std::string()));
   for (const auto& [key, value] : carrier) {
@@ -58,6 +55,33 @@ void Inject(const core::ContextPtr& ctx, proton::message* message) {
     message->message_annotations().put(proton::symbol(std::string(kAnnotationPrefix) + key),
                                        proton::value(value));
   }
+}
+
+}  // namespace
+
+void Inject(const core::ContextPtr& ctx, proton::message* message) {
+  if (message == nullptr || !HasProperties(*message)) return;
+  TextMapCarrier carrier;
+  GetTextMapPropagator()->Inject(ctx, carrier);
+  if (carrier.empty()) return;
+  inject(carrier, message);
+}
+
+void Inject(const core::ContextPtr& ctx, EncodedMessage* message) {
+  if (message == nullptr) return;
+  TextMapCarrier carrier;
+  GetTextMapPropagator()->Inject(ctx, carrier);
+  if (carrier.empty()) return;
+  proton::message m = message->Decode();
+  if (!HasProperties(m)) return;
+  inject(carrier, &m);
+  std::vector<char> bytes;
+  try {
+    m.encode(bytes);
+  } catch (const std::exception&) {
+    return;  // the message goes without the trace context rather than not at all
+  }
+  message->bytes = std::move(bytes);
 }
 
 }  // namespace qlv::amqp

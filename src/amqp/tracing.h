@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "amqp/message_encoder.h"
 #include "core/context.h"
 
 namespace qlv::amqp {
@@ -34,6 +35,9 @@ void SetTextMapPropagator(std::shared_ptr<const TextMapPropagator> propagator);
 // annotation (symbol) "_trace_" + k with a string value. Does nothing for a null message, a message
 // without properties, or when the propagator writes nothing. Never fails.
 void Inject(const core::ContextPtr& ctx, proton::message* message);
+// The same for a message already encoded: when the propagator writes something, the message is read
+// back, given the trace context and encoded again; otherwise it stays as it is.
+void Inject(const core::ContextPtr& ctx, EncodedMessage* message);
 
 // Whether any field of the message's properties section is set.
 bool HasProperties(const proton::message& message);

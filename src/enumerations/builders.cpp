@@ -1,6 +1,9 @@
 #include "enumerations/builders.h"
 
+#include <fmt/format.h>
+#include <proton/error.h>
 #include <proton/codec/encoder.hpp>
+#include <proton/error.hpp>
 
 #include "core/time.h"
 
@@ -46,20 +49,39 @@ proton::value MeasurementMessageBuilder::Build() {
   return list;
 }
 
+int EncodeMeasurementBody(pn_data_t* into, std::string_view identifier,
+                          std::chrono::system_clock::time_point created, const List& measurements) {
+  auto text = [into](std::string_view s) { return pn_data_put_string(into, pn_bytes(s.size(), s.data())); };
+  if (int err = pn_data_put_list(into)) return err;
+  pn_data_enter(into);
+  if (int err = pn_data_put_map(into)) return err;
+  pn_data_enter(into);
+  // The keys in the order the builder's map keeps them.
+  const std::string createdText = core::FormatRFC3339Millis(created);
+  if (int err = text("created")) return err;
+  if (int err = text(createdText)) return err;
+  if (int err = text("enumeration")) return err;
+  if (int err = text(identifier)) return err;
+  if (int err = text("measurements")) return err;
+  if (int err = pn_data_put_list(into)) return err;
+  pn_data_enter(into);
+  for (const Value& v : measurements) {
+    if (int err = EncodeValue(into, v)) return err;
+  }
+  pn_data_exit(into);
+  pn_data_exit(into);
+  pn_data_exit(into);
+  return 0;
+}
+
 void EncodeMeasurementBody(proton::value& into, std::string_view identifier,
                            std::chrono::system_clock::time_point created, const List& measurements) {
   into.clear();
-  proton::codec::encoder e(into);
-  e << proton::codec::start::list();
-  // The keys in the order the builder's map keeps them.
-  e << proton::codec::start::map();
-  e << std::string("created") << core::FormatRFC3339Millis(created);
-  e << std::string("enumeration") << std::string(identifier);
-  e << std::string("measurements") << proton::codec::start::list();
-  for (const Value& v : measurements) EncodeValue(e, v);
-  e << proton::codec::finish();
-  e << proton::codec::finish();
-  e << proton::codec::finish();
+  if (int err = EncodeMeasurementBody(ProtonData(proton::codec::encoder(into)), identifier, created,
+                                      measurements)) {
+    into.clear();
+    throw proton::error(fmt::format("encoding a measurement body: {}", pn_code(err)));
+  }
 }
 
 proton::value MeasurementBody(std::string_view identifier, std::chrono::system_clock::time_point created,

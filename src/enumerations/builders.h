@@ -47,8 +47,12 @@ class MeasurementMessageBuilder {
 // without their intermediate map and list values.
 proton::value MeasurementBody(std::string_view identifier, std::chrono::system_clock::time_point created,
                               const List& measurements);
-// The same body written into `into` (replacing what it held), such as a message's own body.
+// The same body written into `into` (replacing what it held), such as a message's own body; throws
+// proton::error when Proton's codec refuses a value.
 void EncodeMeasurementBody(proton::value& into, std::string_view identifier,
                            std::chrono::system_clock::time_point created, const List& measurements);
+// The same body put into Proton's data at its position; gives 0 or the codec's first error code.
+int EncodeMeasurementBody(pn_data_t* into, std::string_view identifier,
+                          std::chrono::system_clock::time_point created, const List& measurements);
 
 }  // namespace qlv::enumerations

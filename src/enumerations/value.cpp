@@ -1,9 +1,9 @@
 #include "enumerations/value.h"
 
-#include <proton/binary.hpp>
+#include <fmt/format.h>
+#include <proton/error.h>
 #include <proton/codec/encoder.hpp>
-#include <proton/null.hpp>
-#include <proton/uuid.hpp>
+#include <proton/error.hpp>
 #include <proton/value.hpp>
 
 #include <charconv>
@@ -62,32 +62,64 @@ void appendInt(std::string& out, I i) {
   out.append(buf, r.ptr);
 }
 
-void encode(proton::codec::encoder& e, const Value& v) {
-  std::visit(
-      [&e](const auto& x) {
+// Proton's codec writes every kind of value through pn_data_put_*; each returns 0 or an error code, and
+// the first error is given.
+int encode(pn_data_t* d, const Value& v) {
+  return std::visit(
+      [d](const auto& x) -> int {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          e << proton::null();
+          return pn_data_put_null(d);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return pn_data_put_bool(d, x);
+        } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+          return pn_data_put_ubyte(d, x);
+        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+          return pn_data_put_ushort(d, x);
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+          return pn_data_put_uint(d, x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return pn_data_put_ulong(d, x);
+        } else if constexpr (std::is_same_v<T, std::int8_t>) {
+          return pn_data_put_byte(d, x);
+        } else if constexpr (std::is_same_v<T, std::int16_t>) {
+          return pn_data_put_short(d, x);
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+          return pn_data_put_int(d, x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return pn_data_put_long(d, x);
+        } else if constexpr (std::is_same_v<T, float>) {
+          return pn_data_put_float(d, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return pn_data_put_double(d, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return pn_data_put_string(d, pn_bytes(x.size(), x.data()));
         } else if constexpr (std::is_same_v<T, Binary>) {
-          e << proton::binary(x.bytes.begin(), x.bytes.end());
+          return pn_data_put_binary(d,
+                                    pn_bytes(x.bytes.size(), reinterpret_cast<const char*>(x.bytes.data())));
         } else if constexpr (std::is_same_v<T, Uuid>) {
-          proton::uuid u;
-          std::memcpy(u.begin(), x.bytes.data(), x.bytes.size());
-          e << u;
+          pn_uuid_t u;
+          std::memcpy(u.bytes, x.bytes.data(), sizeof u.bytes);
+          return pn_data_put_uuid(d, u);
         } else if constexpr (std::is_same_v<T, List>) {
-          e << proton::codec::start::list();
-          for (const Value& item : x) encode(e, item);
-          e << proton::codec::finish();
-        } else if constexpr (std::is_same_v<T, Map>) {
-          e << proton::codec::start::map();
-          for (const auto& [key, item] : x) {
-            encode(e, key);
-            encode(e, item);
+          if (int err = pn_data_put_list(d)) return err;
+          pn_data_enter(d);
+          for (const Value& item : x) {
+            if (int err = encode(d, item)) return err;
           }
-          e << proton::codec::finish();
+          pn_data_exit(d);
+          return 0;
+        } else if constexpr (std::is_same_v<T, Map>) {
+          if (int err = pn_data_put_map(d)) return err;
+          pn_data_enter(d);
+          for (const auto& [key, item] : x) {
+            if (int err = encode(d, key)) return err;
+            if (int err = encode(d, item)) return err;
+          }
+          pn_data_exit(d);
+          return 0;
         } else {
-          // bool, the eight integer widths, float, double and std::string have exact encoder overloads.
-          e << x;
+          static_assert(kAlwaysFalse<T>);
         }
       },
       v.storage());
@@ -203,12 +235,25 @@ std::string FormatValueMapping(const ValueMapping& mapping) {
   return out;
 }
 
-void EncodeValue(proton::codec::encoder& e, const Value& v) { encode(e, v); }
+pn_data_t* ProtonData(const proton::codec::encoder& e) {
+  struct Access : proton::codec::encoder {
+    explicit Access(const proton::codec::encoder& e) : proton::codec::encoder(e) {}
+    pn_data_t* get() const { return pn_object(); }
+  };
+  return Access(e).get();
+}
+
+int EncodeValue(pn_data_t* data, const Value& v) { return encode(data, v); }
+
+void EncodeValue(proton::codec::encoder& e, const Value& v) {
+  if (int err = encode(ProtonData(e), v))
+    throw proton::error(fmt::format("encoding a value: {}", pn_code(err)));
+}
 
 proton::value ToProton(const Value& v) {
   proton::value result;
   proton::codec::encoder e(result);
-  encode(e, v);
+  EncodeValue(e, v);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <proton/codec.h>
 
 #include <array>
 #include <compare>
@@ -126,8 +127,14 @@ std::string ToString(const Value& v);
 // ulong, int8..int64 as byte/short/int/long, float/double, text as string, Binary as binary, Uuid as uuid,
 // List as list and Map as map (keys and values encoded by the same rules).
 proton::value ToProton(const Value& v);
-// The same encoding written into an encoder already in use (inside a list or map being written).
+// The same encoding written into an encoder already in use (inside a list or map being written); throws
+// proton::error when Proton's codec refuses the value.
 void EncodeValue(proton::codec::encoder& e, const Value& v);
+// The same encoding put into Proton's data at its position; gives 0 or the codec's first error code.
+int EncodeValue(pn_data_t* data, const Value& v);
+
+// The Proton data an encoder writes into.
+pn_data_t* ProtonData(const proton::codec::encoder& e);
 
 // A decoded measurement set: value name to typed value, built afresh for every dispatch.
 using ValueMapping = std::map<std::string, Value>;

@@ -37,7 +37,7 @@ struct Service::Dispatch {
   std::vector<core::Error> results;    // per enumeration: a failure to prepare its message
   std::vector<std::size_t> counts;     // per enumeration: the elements of its list
   std::vector<std::size_t> batchOf;    // per enumeration: its message's place in batch, or n
-  std::vector<proton::message> messages;
+  std::vector<amqp::EncodedMessage> messages;
   std::vector<amqp::Outgoing> batch;  // points into messages
   // Set by the first of the completion and the thread that started the send (see startRequest).
   std::atomic<bool> handedOver{false};
@@ -67,7 +67,8 @@ Service::Service(std::shared_ptr<amqp::Connection> conn, const enumerations::Enu
       trainModeRecorder_(std::move(recorder)),
       plan_(datasets_, enumerations),
       trainModes_(trainModeRecorder_.Compile([this](std::string_view name) { return plan_.Reserve(name); })),
-      values_(plan_.NewValues()) {
+      values_(plan_.NewValues()),
+      encoder_(amqp::MessageKind{address_, kMessageTTL, kMessagePriority}) {
   senderOptions_.name = kSenderName;
   senderOptions_.sourceDurability = amqp::Durability::kUnsettledState;
   senderOptions_.targetDurability = amqp::Durability::kUnsettledState;
@@ -304,7 +305,7 @@ std::unique_ptr<Service::Dispatch> Service::prepareDispatch() {
     }
     d->messages.push_back(std::move(*message));
     d->batchOf[i] = d->batch.size();
-    d->batch.push_back(amqp::Outgoing{&d->messages.back(), {}});
+    d->batch.push_back(amqp::Outgoing{nullptr, {}, &d->messages.back()});
   }
   return d;
 }
@@ -360,10 +361,9 @@ core::Expected<enumerations::List> prepareAMQPPayload(enumerations::EnumerationL
   return std::move(result.values);
 }
 
-core::Expected<proton::message> Service::prepareAMQPMessage(const serviceEnumeration& e,
-                                                            const enumerations::EnumerationPlan& plan,
-                                                            std::chrono::system_clock::time_point updateTime,
-                                                            std::size_t& count) {
+core::Expected<amqp::EncodedMessage> Service::prepareAMQPMessage(
+    const serviceEnumeration& e, const enumerations::EnumerationPlan& plan,
+    std::chrono::system_clock::time_point updateTime, std::size_t& count) {
   const auto& id = e.file->Header.Identifier;
   auto values = prepareAMQPPayload(plan.Build(values_));
   if (!values) {
@@ -371,29 +371,27 @@ core::Expected<proton::message> Service::prepareAMQPMessage(const serviceEnumera
     return core::Unexpected(values.error());
   }
   count = values->size();
-  auto message = prepareMeasurementsAMQPMessage(updateTime, std::move(*values), *e.file, e.sequenceNumber);
+  auto message = prepareMeasurementsAMQPMessage(updateTime, *values, *e.file, e.sequenceNumber);
   if (!message) {
     logging::Error().Err(message.error()).Msgf("failed to prepare amqp message for enumeration: {}", id);
   }
   return message;
 }
 
-core::Expected<proton::message> Service::prepareMeasurementsAMQPMessage(
-    std::chrono::system_clock::time_point updateTime, enumerations::List values,
-    const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) const {
-  return amqp::NewMessageBuilder()
-      .WithTo(address_)
-      .WithSubject(address_)
-      .WithCreationTimestamp(updateTime)
-      .WithTTL(kMessageTTL)
-      .WithPriority(kMessagePriority)
-      .WithProperty("x-generated-by", proton::scalar(std::string(kGeneratedBy)))
-      .WithProperty("sequence", proton::scalar(static_cast<std::int64_t>(sequenceNumber)))
-      .WithProperty("designation", proton::scalar(designation_))
-      .WithListBody([&](proton::value& body) {
-        enumerations::EncodeMeasurementBody(body, file.Header.Identifier, updateTime, values);
-      })
-      .Build();
+core::Expected<amqp::EncodedMessage> Service::prepareMeasurementsAMQPMessage(
+    std::chrono::system_clock::time_point updateTime, const enumerations::List& values,
+    const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) {
+  // The application properties in key order.
+  return encoder_.Encode(
+      updateTime,
+      [&](amqp::PropertyWriter& w) {
+        w.Put("designation", designation_);
+        w.Put("sequence", sequenceNumber);
+        w.Put("x-generated-by", kGeneratedBy);
+      },
+      [&](pn_data_t* body) {
+        return enumerations::EncodeMeasurementBody(body, file.Header.Identifier, updateTime, values);
+      });
 }
 
 }  // namespace qlv::measurements

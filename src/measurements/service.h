@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "amqp/connection.h"
+#include "amqp/message_encoder.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -148,13 +149,13 @@ class Service final : public MeasurementsService {
   std::optional<Queued> nextInTurn();
   // The message of one enumeration with sequence number e.sequenceNumber, and the number of its list
   // elements; a failure is logged here.
-  core::Expected<proton::message> prepareAMQPMessage(const serviceEnumeration& e,
-                                                     const enumerations::EnumerationPlan& plan,
-                                                     std::chrono::system_clock::time_point updateTime,
-                                                     std::size_t& count);
-  core::Expected<proton::message> prepareMeasurementsAMQPMessage(
-      std::chrono::system_clock::time_point updateTime, enumerations::List values,
-      const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) const;
+  core::Expected<amqp::EncodedMessage> prepareAMQPMessage(const serviceEnumeration& e,
+                                                          const enumerations::EnumerationPlan& plan,
+                                                          std::chrono::system_clock::time_point updateTime,
+                                                          std::size_t& count);
+  core::Expected<amqp::EncodedMessage> prepareMeasurementsAMQPMessage(
+      std::chrono::system_clock::time_point updateTime, const enumerations::List& values,
+      const enumerations::EnumerationV1& file, std::int64_t sequenceNumber);
 
   const std::string address_;
   const std::string rollingStockNumber_;
@@ -171,6 +172,9 @@ class Service final : public MeasurementsService {
   amqp::SenderOptions senderOptions_;
   // The decoded values of the dispatch in progress; used by one dispatch at a time, like the store.
   enumerations::SlotValues values_;
+  // Encodes every message (they differ only in times, sequence numbers and bodies); used by one dispatch
+  // at a time, like the store.
+  amqp::MessageEncoder encoder_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   // The turn: the request that runs (busy_) and those waiting for it, oldest first; guarded by queueMu_.
   // The request holding the turn, on whichever thread it runs, is the one user of the store, values_ and

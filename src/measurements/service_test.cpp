@@ -373,7 +373,7 @@ class DeferredConnection : public amqp::Connection {
                     std::span<amqp::Outgoing> batch, const amqp::SenderOptions*,
                     std::function<void()> done) override {
     std::vector<proton::message> messages;
-    for (const auto& o : batch) messages.push_back(*o.message);
+    for (const auto& o : batch) messages.push_back(amqp::MessageOf(o));
     pending.push_back({batch, std::move(done), std::move(messages)});
   }
   core::Error Close() override { return {}; }
