@@ -49,17 +49,16 @@ proton::value MeasurementMessageBuilder::Build() {
   return list;
 }
 
-int EncodeMeasurementBody(pn_data_t* into, std::string_view identifier,
-                          std::chrono::system_clock::time_point created, const List& measurements) {
+int EncodeMeasurementBody(pn_data_t* into, std::string_view identifier, std::string_view created,
+                          const List& measurements) {
   auto text = [into](std::string_view s) { return pn_data_put_string(into, pn_bytes(s.size(), s.data())); };
   if (int err = pn_data_put_list(into)) return err;
   pn_data_enter(into);
   if (int err = pn_data_put_map(into)) return err;
   pn_data_enter(into);
   // The keys in the order the builder's map keeps them.
-  const std::string createdText = core::FormatRFC3339Millis(created);
   if (int err = text("created")) return err;
-  if (int err = text(createdText)) return err;
+  if (int err = text(created)) return err;
   if (int err = text("enumeration")) return err;
   if (int err = text(identifier)) return err;
   if (int err = text("measurements")) return err;
@@ -77,8 +76,8 @@ int EncodeMeasurementBody(pn_data_t* into, std::string_view identifier,
 void EncodeMeasurementBody(proton::value& into, std::string_view identifier,
                            std::chrono::system_clock::time_point created, const List& measurements) {
   into.clear();
-  if (int err = EncodeMeasurementBody(ProtonData(proton::codec::encoder(into)), identifier, created,
-                                      measurements)) {
+  if (int err = EncodeMeasurementBody(ProtonData(proton::codec::encoder(into)), identifier,
+                                      core::FormatRFC3339Millis(created), measurements)) {
     into.clear();
     throw proton::error(fmt::format("encoding a measurement body: {}", pn_code(err)));
   }

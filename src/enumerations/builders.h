@@ -51,8 +51,9 @@ proton::value MeasurementBody(std::string_view identifier, std::chrono::system_c
 // proton::error when Proton's codec refuses a value.
 void EncodeMeasurementBody(proton::value& into, std::string_view identifier,
                            std::chrono::system_clock::time_point created, const List& measurements);
-// The same body put into Proton's data at its position; gives 0 or the codec's first error code.
-int EncodeMeasurementBody(pn_data_t* into, std::string_view identifier,
-                          std::chrono::system_clock::time_point created, const List& measurements);
+// The same body put into Proton's data at its position, with the creation time already in its text form
+// (core::FormatRFC3339Millis); gives 0 or the codec's first error code.
+int EncodeMeasurementBody(pn_data_t* into, std::string_view identifier, std::string_view created,
+                          const List& measurements);
 
 }  // namespace qlv::enumerations

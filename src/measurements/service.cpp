@@ -381,6 +381,11 @@ core::Expected<amqp::EncodedMessage> Service::prepareAMQPMessage(
 core::Expected<amqp::EncodedMessage> Service::prepareMeasurementsAMQPMessage(
     std::chrono::system_clock::time_point updateTime, const enumerations::List& values,
     const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) {
+  // The messages of one dispatch share their time.
+  if (updateTime != createdAt_) {
+    createdAt_ = updateTime;
+    createdText_ = core::FormatRFC3339Millis(updateTime);
+  }
   // The application properties in key order.
   return encoder_.Encode(
       updateTime,
@@ -390,7 +395,7 @@ core::Expected<amqp::EncodedMessage> Service::prepareMeasurementsAMQPMessage(
         w.Put("x-generated-by", kGeneratedBy);
       },
       [&](pn_data_t* body) {
-        return enumerations::EncodeMeasurementBody(body, file.Header.Identifier, updateTime, values);
+        return enumerations::EncodeMeasurementBody(body, file.Header.Identifier, createdText_, values);
       });
 }
 

@@ -175,6 +175,9 @@ class Service final : public MeasurementsService {
   // Encodes every message (they differ only in times, sequence numbers and bodies); used by one dispatch
   // at a time, like the store.
   amqp::MessageEncoder encoder_;
+  // The time of the last message encoded and its text in the body; used like encoder_.
+  std::optional<std::chrono::system_clock::time_point> createdAt_;
+  std::string createdText_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   // The turn: the request that runs (busy_) and those waiting for it, oldest first; guarded by queueMu_.
   // The request holding the turn, on whichever thread it runs, is the one user of the store, values_ and
