@@ -38,15 +38,18 @@ namespace {
 constexpr const char* kKeyLogFile = "/tmp/tls-secrets.txt";
 
 // The message's encoding, as the C++ sender would make it; nothing when Proton cannot encode it. A buffer
-// kept per thread spares the encodings that a first, too small buffer costs.
+// kept per thread spares the encodings that a first, too small buffer costs (Proton starts over in one
+// twice the size); one grown past 1 MiB is given back.
 std::vector<char> encode(const proton::message& m) {
   static thread_local std::vector<char> scratch;
+  std::vector<char> out;
   try {
     m.encode(scratch);
+    out = scratch;
   } catch (const std::exception&) {
-    return {};
   }
-  return scratch;
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::vector<char>().swap(scratch);
+  return out;
 }
 
 const logging::Logger& log() {
