@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -214,10 +215,15 @@ class Reader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool start_array(std::size_t) override {
+  // elements: the array's length when known beforehand, else -1.
+  bool start_array(std::size_t elements) override {
     const Target t = next();
     if (t == Target::kList) {
-      req_.trainSystemsMonitoringDataMeasurements.clear();
+      auto& list = req_.trainSystemsMonitoringDataMeasurements;
+      list.clear();
+      // Room for the measurements at once, within what a body on this path can hold.
+      constexpr std::size_t kMostReserved = 4096;
+      if (elements != static_cast<std::size_t>(-1)) list.reserve(std::min(elements, kMostReserved));
       frames_.push_back({Target::kList, true});
     } else {
       wrongKind(t, "array");
@@ -352,7 +358,7 @@ class Replay {
     switch (el.type()) {
       case Type::ARRAY: {
         const auto array = valueOf<simdjson::dom::array>(el);
-        r_.start_array(static_cast<std::size_t>(-1));
+        r_.start_array(array.size());
         for (simdjson::dom::element v : array) emit(v);
         r_.end_array();
         return;
