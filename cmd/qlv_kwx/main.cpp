@@ -51,7 +51,7 @@ sigset_t blockShutdownSignals() {
 }
 
 struct AMQPSetup {
-  std::shared_ptr<qlv::amqp::Connection> conn;
+  std::shared_ptr<qlv::amqp::AMQPConnection> conn;
   boost::asio::io_context* io = nullptr;  // the connection's I/O thread
   qlv::enumerations::EnumerationList enumerations;
   Error err;
@@ -136,6 +136,13 @@ int run(int argc, char** argv) {
     if (Error err = amqp.conn->Close()) log::Error().Err(err).Msg("failed to close the AMQP connection");
     qlv::chainmonitoring::Stop();
   };
+  // After them, the AMQP connection's I/O thread stops here, once this thread no longer holds the API
+  // server: what that thread still has queued of the server (a last connection, an accept) then goes
+  // on this thread, and with it the server and the handlers that hold the connection.
+  auto stopSharedThread = [&amqp](qlv::http::ShutdownFunc& server) {
+    server = nullptr;
+    amqp.conn->StopIO();
+  };
 
   auto service =
       qlv::measurements::NewService(amqp.conn, amqp.enumerations, datasetFile->datasets, *rsuNumber,
@@ -154,7 +161,7 @@ int run(int argc, char** argv) {
   // The API's connections run on the AMQP connection's thread: a request and its sends cross no thread.
   // The server is shut down before the connection goes (at the end of this function).
   serverOptions.io_context = amqp.io;
-  const qlv::http::ShutdownFunc shutdownServer = qlv::http::StartServer(
+  qlv::http::ShutdownFunc shutdownServer = qlv::http::StartServer(
       wg, "", static_cast<int>(cfg.Server.port), (*handler)->AsHandler(), std::move(serverOptions));
 
   log::Info().Msgf("Started {}({}) on RSU {} {} - built on {}", kServiceName, kVersion, *rsuType, *rsuNumber,
@@ -182,6 +189,7 @@ int run(int argc, char** argv) {
   shutdownMetrics();
   wg.Wait();
   exitActions();
+  stopSharedThread(shutdownServer);
   return 0;
 }
 

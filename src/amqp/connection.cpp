@@ -293,15 +293,21 @@ AMQPConnection::AMQPConnection(Private, const Config& config, const Timings& tim
       st_(std::make_unique<State>(io_->ctx)),
       mailbox_(std::make_shared<Mailbox>(&io_->ctx)) {}
 
-AMQPConnection::~AMQPConnection() {
+AMQPConnection::~AMQPConnection() { StopIO(); }
+
+void AMQPConnection::StopIO() {
+  if (!io_) return;
   // Stop the I/O thread first, then let go of the engines and timers while their io_context still exists.
   // Asynchronous batches under way end on this thread: those the I/O thread holds now, those whose
   // hand-over it never ran as the io_context lets go of them.
   mailbox_->Close();
   io_->Stop();
+  destroyed_.store(true);
   for (const auto& a : std::exchange(st_->asyncs, {})) a->Abandon();
   st_.reset();
-  io_.reset();
+  // Dropping the queue may release the last hold of others on this component: io_ is null by then.
+  std::unique_ptr<IO> io = std::move(io_);
+  io.reset();
 }
 
 const std::string& AMQPConnection::ContainerID() const { return dial_->containerId; }
@@ -781,6 +787,7 @@ void AMQPConnection::SendAllAsync(const core::ContextPtr& ctx, const std::string
 }
 
 core::Error AMQPConnection::Close() {
+  if (!io_) return ErrDestroyed;
   auto op = std::make_shared<Operation>();
   post([this, op] {
     destroyed_.store(true);

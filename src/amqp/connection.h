@@ -148,8 +148,15 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   const std::string& ContainerID() const;
   // The context of the component's I/O thread, for work that shares the thread to spare a hand-over
   // per send (the HTTP server of the API). Such work runs to its end before the component is
-  // destroyed; the destructor stops the thread and drops whatever is still queued.
+  // destroyed; the destructor stops the thread and drops whatever is still queued. Valid until StopIO.
   boost::asio::io_context& IOContext();
+  // Stops the I/O thread for good and drops what its context still holds, the work of others that
+  // shared the thread included: the owner's last step, from another thread, once that work is shut down
+  // and Close has returned. What the dropped work held is let go of on the calling thread, so the
+  // component cannot end on its own I/O thread (work holding the component through others, such as a
+  // server's last connection, could otherwise let go of it there, and a thread cannot stop itself).
+  // Afterwards sends fail with ErrDestroyed and Close gives ErrDestroyed; a second call does nothing.
+  void StopIO();
 
  private:
   struct Private {};
@@ -223,13 +230,14 @@ class AMQPConnection final : public Connection, public std::enable_shared_from_t
   const core::Duration sendTimeout_;
   const long long maxTimeouts_;
   std::unique_ptr<detail::DialSettings> dial_;  // the connection options, reused by every dial
-  std::unique_ptr<IO> io_;                      // the I/O thread; stopped first by the destructor
-  std::unique_ptr<State> st_;                   // owned by the I/O thread
+  // The I/O thread, stopped first by the destructor, and its state; both null after StopIO.
+  std::unique_ptr<IO> io_;
+  std::unique_ptr<State> st_;  // owned by the I/O thread
   // Hands work to the I/O thread for those that may outlive the component (cancellation callbacks of
   // asynchronous sends); closed by the destructor before the I/O thread stops.
   const std::shared_ptr<Mailbox> mailbox_;
 
-  // Written only by the I/O thread; read by anyone.
+  // Written only by the I/O thread (destroyed_ also by StopIO once that thread has stopped); read by anyone.
   std::atomic<bool> connected_{false};
   std::atomic<bool> destroyed_{false};
   std::atomic<bool> idleWanted_{false};  // a reconnect or Close waits for callers_ to reach zero

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "logging/logging.h"
 #include "tests/support/amqp_peer.h"
 
@@ -720,6 +722,47 @@ TEST(AMQPConnectionTest, DroppedComponentEndsAsyncSend) {
   ASSERT_EQ(b.runs.load(), 1);
   EXPECT_EQ(b.ranOn.get(), std::this_thread::get_id());
   for (const auto& o : b.batch) EXPECT_EQ(o.err, ErrDestroyed);
+}
+
+// Work of another component queued on the shared I/O thread that holds this one (a server's last
+// connection holding the handlers that hold the connection) is let go of on the thread that calls
+// StopIO, and the component with it once the owner lets go: never on its own I/O thread, which cannot
+// stop itself (the process would end). Sends and Close afterwards fail with ErrDestroyed.
+TEST(AMQPConnectionTest, StopIOLetsGoOfQueuedWorkOnTheCallingThread) {
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(closedURL())));
+  comp.ctx->Cancel();
+  ASSERT_TRUE(comp.wg.WaitFor(5s));
+  ASSERT_FALSE(comp.conn->Close());
+
+  // Records the thread that last let go of a copy.
+  struct Released {
+    std::shared_ptr<std::thread::id> on = std::make_shared<std::thread::id>();
+    std::shared_ptr<AMQPConnection> held;
+    Released(const Released&) = default;
+    Released(std::shared_ptr<AMQPConnection> c) : held(std::move(c)) {}  // NOLINT
+    ~Released() {
+      if (held) *on = std::this_thread::get_id();
+    }
+  };
+  Released work(comp.conn);
+  auto on = work.on;
+  // Waits an hour: still queued when the context goes, and the timer with it.
+  auto timer = std::make_shared<boost::asio::steady_timer>(comp.conn->IOContext(), 1h);
+  timer->async_wait([timer, work](const boost::system::error_code&) {});
+  work.held.reset();
+  timer.reset();
+
+  std::weak_ptr<AMQPConnection> weak = comp.conn;
+  comp.conn->StopIO();
+  EXPECT_EQ(*on, std::this_thread::get_id());
+  auto m = message("after");
+  auto opts = linkSettings();
+  EXPECT_EQ(comp.conn->SendWithOpts(core::Context::Background(), "l", kAddress, m, &opts), ErrDestroyed);
+  EXPECT_EQ(comp.conn->Close(), ErrDestroyed);
+  comp.conn->StopIO();
+  comp.conn.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 // ------------------------------------------------------------------------------------------------------
