@@ -408,7 +408,8 @@ void AMQPConnection::connect(const std::shared_ptr<Operation>& op, Clock::time_p
 }
 
 core::Error AMQPConnection::classify(const core::Error& err) {
-  if (!err || core::Is(err, core::ErrCanceled)) return err;
+  // A message that could not be encoded says nothing about the connection.
+  if (!err || core::Is(err, core::ErrCanceled) || core::Is(err, ErrUnencodable)) return err;
   bool timeout = core::Is(err, ErrIOTimeout) || core::Is(err, core::ErrDeadlineExceeded) ||
                  err.Text().ends_with("i/o timeout");
   auto& st = *st_;

@@ -530,6 +530,27 @@ TEST(AMQPConnectionTest, SendAllPutsTheBatchOnTheLinkFirst) {
   EXPECT_EQ(proton::get<std::string>(msgs[2].message.body()), "three");
 }
 
+// A message that could not be encoded fails alone: the rest of the batch goes, and the connection is
+// not taken for broken.
+TEST(AMQPConnectionTest, UnencodableMessageFailsAlone) {
+  auto peer = startPeer();
+  ASSERT_TRUE(peer);
+  Component comp;
+  ASSERT_FALSE(comp.Start(configFor(peer->Url()), fastTimings(10s)));
+  ASSERT_TRUE(eventually([&] { return comp.conn->Connected(); }));
+  EncodedMessage nothing;  // what an encoding that failed leaves
+  proton::message good = message("good");
+  std::vector<Outgoing> batch{{nullptr, {}, &nothing}, {&good, {}}};
+  const auto opts = linkSettings();
+  comp.conn->SendAll(core::Context::Background(), "qdx-qlv-kwx", kAddress, batch, &opts);
+  EXPECT_TRUE(core::Is(batch[0].err, ErrUnencodable)) << batch[0].err.Text();
+  EXPECT_FALSE(batch[1].err) << batch[1].err.Text();
+  EXPECT_TRUE(comp.conn->Connected());
+  auto msgs = peer->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(proton::get<std::string>(msgs[0].message.body()), "good");
+}
+
 // Close waits for a send in progress before it closes the sender.
 TEST(AMQPConnectionTest, CloseWaitsForSendInProgress) {
   auto peer = startPeer();
