@@ -37,21 +37,6 @@ namespace {
 
 constexpr const char* kKeyLogFile = "/tmp/tls-secrets.txt";
 
-// The message's encoding, as the C++ sender would make it; nothing when Proton cannot encode it. A buffer
-// kept per thread spares the encodings that a first, too small buffer costs (Proton starts over in one
-// twice the size); one grown past 1 MiB is given back.
-std::vector<char> encode(const proton::message& m) {
-  static thread_local std::vector<char> scratch;
-  std::vector<char> out;
-  try {
-    m.encode(scratch);
-    out = scratch;
-  } catch (const std::exception&) {
-  }
-  if (scratch.capacity() > (std::size_t{1} << 20)) std::vector<char>().swap(scratch);
-  return out;
-}
-
 const logging::Logger& log() {
   static const logging::Logger logger = logging::Default().WithField("package", "zqamqp");
   return logger;
@@ -721,7 +706,7 @@ std::shared_ptr<AMQPConnection::SendOp> AMQPConnection::makeSendOp(const core::C
       continue;
     }
     Inject(ctx, o.message);
-    out.bytes = encode(*o.message);
+    out.bytes = EncodedMessage::Of(*o.message).bytes;
     *o.message = proton::message();
   }
   return op;

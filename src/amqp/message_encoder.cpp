@@ -2,8 +2,6 @@
 
 #include <proton/error.h>
 
-#include <algorithm>
-
 namespace qlv::amqp {
 
 namespace {
@@ -11,6 +9,18 @@ namespace {
 pn_bytes_t bytesOf(std::string_view s) { return pn_bytes(s.size(), s.data()); }
 
 }  // namespace
+
+EncodedMessage EncodedMessage::Of(const proton::message& m) {
+  static thread_local std::vector<char> scratch;
+  EncodedMessage out;
+  try {
+    m.encode(scratch);
+    out.bytes = scratch;
+  } catch (const std::exception&) {
+  }
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::vector<char>().swap(scratch);
+  return out;
+}
 
 proton::message EncodedMessage::Decode() const {
   proton::message m;

@@ -22,8 +22,12 @@ namespace qlv::amqp {
 
 // A message as a transfer carries it: its sections encoded by Proton.
 struct EncodedMessage {
-  std::vector<char> bytes;
+  std::vector<char> bytes;  // empty: the message could not be encoded
 
+  // m as the C++ sender would encode it; no bytes when Proton cannot encode it. A buffer kept per
+  // thread spares the encodings that a first, too small buffer costs (Proton starts over in one twice
+  // the size); one grown past 1 MiB is given back.
+  static EncodedMessage Of(const proton::message& m);
   // The message Proton reads from the bytes; an empty message when they do not decode.
   proton::message Decode() const;
 };

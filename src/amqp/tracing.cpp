@@ -75,13 +75,9 @@ void Inject(const core::ContextPtr& ctx, EncodedMessage* message) {
   proton::message m = message->Decode();
   if (!HasProperties(m)) return;
   inject(carrier, &m);
-  std::vector<char> bytes;
-  try {
-    m.encode(bytes);
-  } catch (const std::exception&) {
-    return;  // the message goes without the trace context rather than not at all
-  }
-  message->bytes = std::move(bytes);
+  EncodedMessage traced = EncodedMessage::Of(m);
+  // A message that cannot be encoded again goes without the trace context rather than not at all.
+  if (!traced.bytes.empty()) *message = std::move(traced);
 }
 
 }  // namespace qlv::amqp
