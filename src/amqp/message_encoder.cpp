@@ -75,8 +75,6 @@ MessageEncoder::MessageEncoder(MessageKind kind) : kind_(std::move(kind)), data_
 MessageEncoder::~MessageEncoder() { pn_data_free(data_); }
 
 core::Error MessageEncoder::properties(EncodedMessage& out, std::chrono::system_clock::time_point created) {
-  const std::size_t expected = room_ + 256;
-  if (out.bytes.capacity() < expected) out.bytes.reserve(expected);
   beginSection(kProperties);
   pn_data_put_list(data_);
   pn_data_enter(data_);

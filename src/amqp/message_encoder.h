@@ -71,7 +71,9 @@ class MessageEncoder {
   core::Expected<EncodedMessage> Encode(std::chrono::system_clock::time_point created,
                                         WriteProperties&& writeProperties, WriteBody&& writeBody) {
     EncodedMessage out;
-    out.bytes = header_;
+    // Room for the sections in one allocation: the small ones, and the body as large as the last one.
+    out.bytes.reserve(header_.size() + kSmallSections + room_);
+    out.bytes.assign(header_.begin(), header_.end());
     if (core::Error err = properties(out, created)) return core::Unexpected(std::move(err));
     PropertyWriter w(data_);
     beginSection(kApplicationProperties);
@@ -92,6 +94,9 @@ class MessageEncoder {
   static constexpr std::uint64_t kProperties = 0x73;
   static constexpr std::uint64_t kApplicationProperties = 0x74;
   static constexpr std::uint64_t kAMQPValue = 0x77;
+  // What the properties and application properties of a message take at the most, but for a long
+  // recipient or property text (the buffer then grows once).
+  static constexpr std::size_t kSmallSections = 512;
 
   core::Error properties(EncodedMessage& out, std::chrono::system_clock::time_point created);
   // Starts a described section in the cleared data; endSection encodes it after out's bytes.

@@ -281,7 +281,8 @@ std::unique_ptr<Service::Dispatch> Service::prepareDispatch() {
   }
   trainModes_.record(values_);
 
-  const auto t1 = clock_();
+  const auto now = clock_();
+  const UpdateTime t1{now, core::FormatRFC3339Millis(now)};
   // Every message is prepared first and then put on the link in enumeration order; the outcomes are
   // collected afterwards, so the dispatch waits about one round trip instead of one per enumeration.
   const std::size_t n = enumerations_.size();
@@ -361,9 +362,10 @@ core::Expected<enumerations::List> prepareAMQPPayload(enumerations::EnumerationL
   return std::move(result.values);
 }
 
-core::Expected<amqp::EncodedMessage> Service::prepareAMQPMessage(
-    const serviceEnumeration& e, const enumerations::EnumerationPlan& plan,
-    std::chrono::system_clock::time_point updateTime, std::size_t& count) {
+core::Expected<amqp::EncodedMessage> Service::prepareAMQPMessage(const serviceEnumeration& e,
+                                                                 const enumerations::EnumerationPlan& plan,
+                                                                 const UpdateTime& updateTime,
+                                                                 std::size_t& count) {
   const auto& id = e.file->Header.Identifier;
   auto values = prepareAMQPPayload(plan.Build(values_));
   if (!values) {
@@ -379,23 +381,18 @@ core::Expected<amqp::EncodedMessage> Service::prepareAMQPMessage(
 }
 
 core::Expected<amqp::EncodedMessage> Service::prepareMeasurementsAMQPMessage(
-    std::chrono::system_clock::time_point updateTime, const enumerations::List& values,
-    const enumerations::EnumerationV1& file, std::int64_t sequenceNumber) {
-  // The messages of one dispatch share their time.
-  if (updateTime != createdAt_) {
-    createdAt_ = updateTime;
-    createdText_ = core::FormatRFC3339Millis(updateTime);
-  }
+    const UpdateTime& updateTime, const enumerations::List& values, const enumerations::EnumerationV1& file,
+    std::int64_t sequenceNumber) {
   // The application properties in key order.
   return encoder_.Encode(
-      updateTime,
+      updateTime.at,
       [&](amqp::PropertyWriter& w) {
         w.Put("designation", designation_);
         w.Put("sequence", sequenceNumber);
         w.Put("x-generated-by", kGeneratedBy);
       },
       [&](pn_data_t* body) {
-        return enumerations::EncodeMeasurementBody(body, file.Header.Identifier, createdText_, values);
+        return enumerations::EncodeMeasurementBody(body, file.Header.Identifier, updateTime.text, values);
       });
 }
 

@@ -149,13 +149,18 @@ class Service final : public MeasurementsService {
   std::optional<Queued> nextInTurn();
   // The message of one enumeration with sequence number e.sequenceNumber, and the number of its list
   // elements; a failure is logged here.
+  // The time of one dispatch's messages, and its text in their bodies.
+  struct UpdateTime {
+    std::chrono::system_clock::time_point at;
+    std::string text;  // core::FormatRFC3339Millis(at)
+  };
   core::Expected<amqp::EncodedMessage> prepareAMQPMessage(const serviceEnumeration& e,
                                                           const enumerations::EnumerationPlan& plan,
-                                                          std::chrono::system_clock::time_point updateTime,
-                                                          std::size_t& count);
-  core::Expected<amqp::EncodedMessage> prepareMeasurementsAMQPMessage(
-      std::chrono::system_clock::time_point updateTime, const enumerations::List& values,
-      const enumerations::EnumerationV1& file, std::int64_t sequenceNumber);
+                                                          const UpdateTime& updateTime, std::size_t& count);
+  core::Expected<amqp::EncodedMessage> prepareMeasurementsAMQPMessage(const UpdateTime& updateTime,
+                                                                      const enumerations::List& values,
+                                                                      const enumerations::EnumerationV1& file,
+                                                                      std::int64_t sequenceNumber);
 
   const std::string address_;
   const std::string rollingStockNumber_;
@@ -175,9 +180,6 @@ class Service final : public MeasurementsService {
   // Encodes every message (they differ only in times, sequence numbers and bodies); used by one dispatch
   // at a time, like the store.
   amqp::MessageEncoder encoder_;
-  // The time of the last message encoded and its text in the body; used like encoder_.
-  std::optional<std::chrono::system_clock::time_point> createdAt_;
-  std::string createdText_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   // The turn: the request that runs (busy_) and those waiting for it, oldest first; guarded by queueMu_.
   // The request holding the turn, on whichever thread it runs, is the one user of the store, values_ and
